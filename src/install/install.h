@@ -1,0 +1,16 @@
+// Autostart, the uninstaller and the clean-up run for it.
+#pragma once
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace install {
+
+bool autostartEnabled();
+base::Status setAutostart(bool on, const std::string& exePath);
+// True when the uninstaller was started.
+bool runUninstaller(const base::Context& ctx);
+// Always 0.
+int doCleanup(const base::Settings& settings, bool purge);
+
+}  // namespace install

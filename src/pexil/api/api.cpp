@@ -1,0 +1,1 @@
+#include "pexil/api/api.h"

@@ -1,0 +1,2 @@
+// The device registration API client.
+#pragma once

@@ -1,0 +1,1 @@
+#include "pexil/internal/internal.h"

@@ -1,0 +1,2 @@
+// The MASQUE connection, the maintenance loop and the packet path.
+#pragma once

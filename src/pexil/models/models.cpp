@@ -1,0 +1,1 @@
+#include "pexil/models/models.h"

@@ -1,0 +1,2 @@
+// Records of the device registration API.
+#pragma once

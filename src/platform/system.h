@@ -1,0 +1,72 @@
+// Operating-system services the program needs, shaped by what it does with
+// them rather than by any one system's API.
+#pragma once
+
+#include "base/result.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// A message box with no owner window; returns the button pressed (IDOK,
+// IDYES, IDNO...). Where no desktop exists the text goes to standard error
+// and the log, and the answer is OK (or No for a question).
+int showBox(std::string_view title, std::string_view text, unsigned style);
+
+// Starts a program and does not wait for it. With hidden set the program
+// gets no visible window and no console (DETACHED_PROCESS on Windows, a new
+// session elsewhere).
+base::Status startProcess(const std::string& exe, const std::vector<std::string>& args,
+                          bool hidden);
+
+// Opens a URL in the user's default browser; does not wait.
+void openUrl(const std::string& url);
+
+// Full path of the running executable; empty when the system cannot say.
+std::string executablePath();
+
+// The per-user roaming data root: APPDATA on Windows. Elsewhere APPDATA when
+// set, else $XDG_DATA_HOME, else ~/.local/share. Fails when none is known.
+base::Result<std::string> userDataRoot();
+
+// The environment variable APPDATA, empty when unset.
+std::string appDataEnv();
+
+// The computer's network name; empty when it cannot be read.
+std::string hostName();
+
+// Whether standard error is a character device (a console).
+bool stderrIsTerminal();
+
+// Sets a file's permission bits (owner/group/other). On Windows only the
+// owner-write bit has an effect (read-only attribute).
+base::Status setFileMode(const std::string& path, unsigned mode);
+
+// Creates a folder and its missing parents with the given permission.
+base::Status makeDirs(const std::string& path, unsigned mode);
+
+// Renames, replacing an existing file at the destination.
+base::Status renameReplace(const std::string& from, const std::string& to);
+
+// Writes a whole file, creating it with mode (or truncating it).
+base::Status writeFile(const std::string& path, std::string_view bytes, unsigned mode);
+
+// Opens a file for appending, creating it with mode; nullptr on failure.
+std::FILE* openAppend(const std::string& path, unsigned mode);
+
+// Reads a whole file.
+base::Result<std::string> readFile(const std::string& path);
+
+// Whether a file or folder's information can be read at path.
+bool pathExists(const std::string& path);
+
+// Joins two path pieces with the system's separator.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// The system's path separator.
+char pathSeparator();
+
+}  // namespace platform
