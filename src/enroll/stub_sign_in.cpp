@@ -1,4 +1,4 @@
-// Placeholders until the sign-in module lands: each says it is not built.
+// Placeholders until the sign-in flow and the link handler land.
 #include "enroll/enroll.h"
 
 #include "base/log.h"
@@ -14,10 +14,6 @@ int passToken(const std::string&, base::Shell&) {
 
 void claimWarpLink(const std::string&) {}
 void releaseWarpLink(const std::string&) {}
-
-base::Status checkToken(std::string_view, const base::Settings&) {
-  return base::Error("sign-in is not built yet");
-}
 
 boost::asio::awaitable<bool> signIn(std::string, std::function<void(std::string)>,
                                     base::Channel<std::string>&, bool, const base::Context&) {
