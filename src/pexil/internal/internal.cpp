@@ -1,1 +1,0 @@
-#include "pexil/internal/internal.h"

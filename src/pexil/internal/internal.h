@@ -1,2 +1,0 @@
-// The MASQUE connection, the maintenance loop and the packet path.
-#pragma once

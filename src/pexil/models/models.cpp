@@ -1,1 +1,0 @@
-#include "pexil/models/models.h"
