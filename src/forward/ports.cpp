@@ -1,1 +1,118 @@
 #include "forward/forward.h"
+
+#include "base/ip.h"
+#include "base/log.h"
+#include "forward/relay.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace forward {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The listen error in the words users of the service's other clients know:
+// "listen tcp 127.0.0.1:45877: bind: address already in use".
+base::Error listenError(const std::string& address, const char* step,
+                        const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Error(fmt::format("listen tcp {}: {}: {}", address, step, text));
+}
+
+base::Result<std::unique_ptr<tcp::acceptor>> listen(asio::any_io_executor ex,
+                                                    const std::string& bind, std::uint16_t port,
+                                                    const std::string& address) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(bind, ec);
+  if (ec) return base::Error(fmt::format("listen tcp {}: invalid address", address));
+  const tcp::endpoint ep(ip, port);
+  auto acceptor = std::make_unique<tcp::acceptor>(ex);
+  acceptor->open(ep.protocol(), ec);
+  if (ec) return listenError(address, "socket", ec);
+#ifndef _WIN32
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  acceptor->bind(ep, ec);
+  if (ec) return listenError(address, "bind", ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return listenError(address, "listen", ec);
+  return acceptor;
+}
+
+// serveForward: the accept loop of one forwarded port; never returns.
+asio::awaitable<void> serveForward(std::unique_ptr<tcp::acceptor> listener,
+                                   tunnel::Netstack& network, asio::ip::address daemon,
+                                   std::uint16_t daemonPort, const base::Context& ctx) {
+  for (;;) {
+    auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      base::logf("accept: {}", ec.message());
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (ctx.status.paused.load()) {
+      // Refused before a byte is read: closing now sends the client a FIN
+      // (or RST when it already sent data).
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    ctx.status.lastUseMs.store(unixMillis());
+    asio::co_spawn(socket.get_executor(),
+                   relay(std::move(socket), network, daemon, daemonPort, ctx.status),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+base::Status openForwardedPorts(asio::any_io_executor ex, tunnel::Netstack& network,
+                                const base::Context& ctx) {
+  const base::Settings& s = ctx.settings;
+  for (std::uint16_t daemonPort : kDaemonPorts) {
+    const std::int64_t localPort = static_cast<std::int64_t>(daemonPort) + s.portShift;
+    const std::string address = s.bind.find(':') != std::string::npos
+                                    ? fmt::format("[{}]:{}", s.bind, localPort)
+                                    : fmt::format("{}:{}", s.bind, localPort);
+    base::Result<std::unique_ptr<tcp::acceptor>> listener =
+        localPort < 0 || localPort > 65535
+            ? base::Result<std::unique_ptr<tcp::acceptor>>(
+                  base::Error(fmt::format("listen tcp {}: invalid port", address)))
+            : listen(ex, s.bind, static_cast<std::uint16_t>(localPort), address);
+    if (!listener) {
+      return base::Error::wrap(
+          fmt::format("port {} is busy (another program uses it): ", localPort), listener.error());
+    }
+    // The target passed the start-up check; anything else is a broken build.
+    const auto daemon = base::parseIp(s.target);
+    if (!daemon) {
+      base::logf("target {} is not an IP address", s.target);
+      std::abort();
+    }
+    asio::co_spawn(ex, serveForward(std::move(*listener), network, *daemon, daemonPort, ctx),
+                   asio::detached);
+    base::logf("{}:{} -> daemon port {} through Cloudflare", s.bind, localPort, daemonPort);
+  }
+  return {};
+}
+
+}  // namespace forward

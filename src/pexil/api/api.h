@@ -31,8 +31,7 @@ base::Result<models::AccountData> Register(const ApiOptions& options, std::strin
 
 // publicKeyDer is the device key's DER SubjectPublicKeyInfo (raw bytes);
 // an empty deviceName sends no "name".
-base::Result<models::AccountData> EnrollKey(std::string_view deviceId,
-                                            std::string_view accessToken,
+base::Result<models::AccountData> EnrollKey(std::string_view deviceId, std::string_view accessToken,
                                             std::string_view publicKeyDer,
                                             std::string_view deviceName);
 base::Result<models::AccountData> EnrollKey(const ApiOptions& options, std::string_view deviceId,

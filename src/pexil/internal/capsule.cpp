@@ -71,16 +71,16 @@ base::Result<CapsuleDecoder::Step> CapsuleDecoder::next(std::span<const std::uin
         break;
       }
       case State::kSkip: {
-        const std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(remaining_, rest().size()));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest().size()));
         remaining_ -= take;
         step.consumed += take;
         if (remaining_ == 0) state_ = State::kHeader;
         break;
       }
       case State::kValue: {
-        const std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(remaining_, rest().size()));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest().size()));
         value_.insert(value_.end(), rest().begin(), rest().begin() + take);
         remaining_ -= take;
         step.consumed += take;

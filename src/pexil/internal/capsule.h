@@ -89,9 +89,7 @@ class CapsuleDecoder {
   enum class State { kHeader, kSkip, kValue };
 
   std::size_t headerNeed() const;
-  bool keeps(std::uint64_t type) const {
-    return type == kCapsuleDatagram || keep_ == Keep::kAll;
-  }
+  bool keeps(std::uint64_t type) const { return type == kCapsuleDatagram || keep_ == Keep::kAll; }
 
   Keep keep_;
   State state_ = State::kHeader;

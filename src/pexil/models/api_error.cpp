@@ -11,6 +11,8 @@ std::string APIError::message() const {
   return out;
 }
 
-base::Error APIError::toError() const { return base::Error(message(), &kAPIError); }
+base::Error APIError::toError() const {
+  return base::Error(message(), &kAPIError);
+}
 
 }  // namespace pexil::models

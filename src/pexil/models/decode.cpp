@@ -3,10 +3,10 @@
 
 #include "base/gofmt.h"
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include <cstdint>
 #include <limits>
@@ -19,14 +19,20 @@ namespace json = boost::json;
 
 std::string_view kindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -51,7 +57,8 @@ class Reader {
       out = v.get_int64();
       return true;
     }
-    if (v.is_uint64() && v.get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    if (v.is_uint64() &&
+        v.get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
       out = static_cast<std::int64_t>(v.get_uint64());
       return true;
     }
@@ -123,8 +130,8 @@ bool fields(Scope& s, Account& a) {
          s.field("managed", a.Managed) && s.field("organization", a.Organization) &&
          s.field("premium_data", a.PremiumData) && s.field("quota", a.Quota) &&
          s.field("warp_plus", a.WarpPlus) && s.field("referral_count", a.ReferralCount) &&
-         s.field("referral_renewal_countdown", a.ReferralRenewalCount) &&
-         s.field("role", a.Role) && s.field("license", a.License);
+         s.field("referral_renewal_countdown", a.ReferralRenewalCount) && s.field("role", a.Role) &&
+         s.field("license", a.License);
 }
 
 bool fields(Scope& s, Endpoint& e) {
@@ -136,18 +143,26 @@ bool fields(Scope& s, Peer& p) {
   return s.field("public_key", p.PublicKey) && s.field("endpoint", p.Endpoint);
 }
 
-bool fields(Scope& s, Addresses& a) { return s.field("v4", a.V4) && s.field("v6", a.V6); }
+bool fields(Scope& s, Addresses& a) {
+  return s.field("v4", a.V4) && s.field("v6", a.V6);
+}
 
-bool fields(Scope& s, Interface& i) { return s.field("addresses", i.Addresses); }
+bool fields(Scope& s, Interface& i) {
+  return s.field("addresses", i.Addresses);
+}
 
-bool fields(Scope& s, Services& v) { return s.field("http_proxy", v.HTTPProxy); }
+bool fields(Scope& s, Services& v) {
+  return s.field("http_proxy", v.HTTPProxy);
+}
 
 bool fields(Scope& s, Config& c) {
   return s.field("client_id", c.ClientID) && s.field("peers", c.Peers) &&
          s.field("interface", c.Interface) && s.field("services", c.Services);
 }
 
-bool fields(Scope& s, Policy& p) { return s.field("tunnel_protocol", p.TunnelProtocol); }
+bool fields(Scope& s, Policy& p) {
+  return s.field("tunnel_protocol", p.TunnelProtocol);
+}
 
 bool fields(Scope& s, AccountData& d) {
   return s.field("id", d.ID) && s.field("type", d.Type) && s.field("model", d.Model) &&
@@ -162,9 +177,13 @@ bool fields(Scope& s, AccountData& d) {
          s.field("policy", d.Policy);
 }
 
-bool fields(Scope& s, ErrorInfo& e) { return s.field("code", e.Code) && s.field("message", e.Message); }
+bool fields(Scope& s, ErrorInfo& e) {
+  return s.field("code", e.Code) && s.field("message", e.Message);
+}
 
-bool fields(Scope& s, APIError& e) { return s.field("success", e.Success) && s.field("errors", e.Errors); }
+bool fields(Scope& s, APIError& e) {
+  return s.field("success", e.Success) && s.field("errors", e.Errors);
+}
 
 // The whole text must be one JSON value. A top-level null gives the empty
 // record, as the service's other clients decode it.

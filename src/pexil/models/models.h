@@ -19,12 +19,12 @@
 namespace pexil::models {
 
 struct Account {
-  std::string ID;            // "id"
-  std::string AccountType;   // "account_type"
-  std::string Created;       // "created"
-  std::string Updated;       // "updated"
-  std::string Managed;       // "managed"
-  std::string Organization;  // "organization"
+  std::string ID;                         // "id"
+  std::string AccountType;                // "account_type"
+  std::string Created;                    // "created"
+  std::string Updated;                    // "updated"
+  std::string Managed;                    // "managed"
+  std::string Organization;               // "organization"
   std::int64_t PremiumData = 0;           // "premium_data"
   std::int64_t Quota = 0;                 // "quota"
   bool WarpPlus = false;                  // "warp_plus"
@@ -42,8 +42,8 @@ struct Endpoint {
 };
 
 struct Peer {
-  std::string PublicKey;        // "public_key", PEM text
-  models::Endpoint Endpoint;    // "endpoint"
+  std::string PublicKey;      // "public_key", PEM text
+  models::Endpoint Endpoint;  // "endpoint"
 };
 
 struct Addresses {

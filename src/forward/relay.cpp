@@ -1,0 +1,71 @@
+#include "forward/relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <memory>
+
+namespace forward {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+// Local to daemon; passes the local end of data on as a half-close so the
+// daemon's answer can still come back.
+asio::awaitable<void> copyToDaemon(std::shared_ptr<tcp::socket> local,
+                                   std::shared_ptr<tunnel::StackConnection> daemon) {
+  std::array<std::uint8_t, kCopyBuffer> buf;
+  for (;;) {
+    auto [ec, n] = co_await local->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    if (!co_await daemon->WriteAll(std::span<const std::uint8_t>(buf.data(), n))) break;
+  }
+  daemon->ShutdownSend();
+}
+
+asio::awaitable<void> copyToLocal(std::shared_ptr<tcp::socket> local,
+                                  std::shared_ptr<tunnel::StackConnection> daemon) {
+  std::array<std::uint8_t, kCopyBuffer> buf;
+  for (;;) {
+    auto n = co_await daemon->ReadSome(buf);
+    if (!n || *n == 0) break;
+    auto [ec, written] = co_await asio::async_write(*local, asio::buffer(buf.data(), *n),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> relay(tcp::socket socket, tunnel::Netstack& network, asio::ip::address daemon,
+                            std::uint16_t port, base::RuntimeStatus& status) {
+  auto local = std::make_shared<tcp::socket>(std::move(socket));
+  auto dialed = co_await network.DialTcp(daemon, port, kDialTimeout);
+  if (!dialed) {
+    status.lastError.store("daemon unreachable: " + dialed.error().message());
+    boost::system::error_code ignored;
+    local->close(ignored);
+    co_return;
+  }
+  std::shared_ptr<tunnel::StackConnection> remote(std::move(*dialed));
+
+  // Both directions share a strand: the socket is not safe for concurrent use.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::co_spawn(strand, copyToDaemon(local, remote), asio::detached);
+  co_await asio::co_spawn(strand, copyToLocal(local, remote), asio::use_awaitable);
+
+  // The daemon ended (or failed): close both, which also ends the other copy.
+  remote->Close();
+  boost::system::error_code ignored;
+  local->close(ignored);
+}
+
+}  // namespace forward

@@ -1,1 +1,0 @@
-#include "pexil/api/api.h"

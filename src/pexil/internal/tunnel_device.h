@@ -1,0 +1,28 @@
+// The packet device the tunnel's pumps read outbound packets from and write
+// inbound packets to (the user-space stack's virtual device behind an
+// adapter). Calls block, so callers run them off the event loop's threads;
+// both may be called from several threads at once.
+#pragma once
+
+#include "base/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace pexil::internal {
+
+class TunnelDevice {
+ public:
+  virtual ~TunnelDevice() = default;
+
+  // Blocks until the device has an outbound IP packet, copies it to the
+  // start of buffer and returns its length.
+  virtual base::Result<std::size_t> ReadPacket(std::span<std::uint8_t> buffer) = 0;
+
+  // Hands one inbound IP packet to the device, which copies it before
+  // returning.
+  virtual base::Status WritePacket(std::span<const std::uint8_t> packet) = 0;
+};
+
+}  // namespace pexil::internal
