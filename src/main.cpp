@@ -1,9 +1,4 @@
 #include "app/startup.h"
+#include "platform/args.h"
 
-#include <string>
-#include <vector>
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  return app::runMain(args);
-}
+int main(int argc, char** argv) { return app::runMain(platform::processArgs(argc, argv)); }

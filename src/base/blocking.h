@@ -5,8 +5,10 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -20,6 +22,9 @@ template <typename F>
 auto runBlocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
+  // The work guard travels with the completion and only an untracked
+  // executor stays on the worker thread: once the completion is posted, the
+  // awaiting side may finish and destroy the io_context at any moment.
   auto start = [](auto handler, F fn) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     std::thread([fn = std::move(fn), handler = std::move(handler),
@@ -31,8 +36,8 @@ auto runBlocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         } catch (...) {
           failure = std::current_exception();
         }
-        auto ex = work.get_executor();
-        asio::post(ex, [handler = std::move(handler), failure]() mutable {
+        auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+        asio::post(ex, [handler = std::move(handler), failure, work = std::move(work)]() mutable {
           std::move(handler)(failure);
         });
       } else {
@@ -42,9 +47,9 @@ auto runBlocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         } catch (...) {
           failure = std::current_exception();
         }
-        auto ex = work.get_executor();
-        asio::post(ex, [handler = std::move(handler), failure,
-                        result = std::move(result)]() mutable {
+        auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+        asio::post(ex, [handler = std::move(handler), failure, result = std::move(result),
+                        work = std::move(work)]() mutable {
           std::move(handler)(failure, std::move(result));
         });
       }

@@ -46,19 +46,21 @@ class Channel {
   explicit Channel(std::size_t capacity) : ch_(boost::asio::system_executor(), capacity) {}
 
   // Never blocks: false (and the value dropped) when the queue is full or closed.
-  bool offer(T value) { return ch_.try_send(boost::system::error_code(), std::move(value)); }
+  bool offer(T value) {
+    return ch_.try_send(boost::system::error_code(), std::optional<T>(std::move(value)));
+  }
 
   // The next value, or nullopt once the channel is closed.
   boost::asio::awaitable<std::optional<T>> receive() {
     auto [ec, value] = co_await ch_.async_receive(
         boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::nullopt;
-    co_return std::optional<T>(std::move(value));
+    co_return value;
   }
 
   std::optional<T> tryReceive() {
     std::optional<T> out;
-    ch_.try_receive([&](boost::system::error_code ec, T value) {
+    ch_.try_receive([&](boost::system::error_code ec, std::optional<T> value) {
       if (!ec) out = std::move(value);
     });
     return out;
@@ -67,7 +69,9 @@ class Channel {
   void close() { ch_.close(); }
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch_;
+  // Values travel as optionals: the channel needs a default-constructible type.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>
+      ch_;
 };
 
 }  // namespace base

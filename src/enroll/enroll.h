@@ -60,8 +60,7 @@ base::Result<std::string> fetchServiceSignInToken(const ServiceToken& serviceTok
                                                   const AccessHostOptions& access = {});
 
 // fetchServiceSignInToken, then enroll with what it found. Blocks.
-base::Status enrollWithServiceToken(const std::string& configPath,
-                                    const ServiceToken& serviceToken,
+base::Status enrollWithServiceToken(const std::string& configPath, const ServiceToken& serviceToken,
                                     const base::Settings& settings,
                                     Registrar& registrar = apiRegistrar(),
                                     const AccessHostOptions& access = {});

@@ -8,8 +8,7 @@ namespace {
 
 class ApiRegistrar final : public Registrar {
  public:
-  base::Result<pexil::models::AccountData> Register(std::string_view model,
-                                                    std::string_view locale,
+  base::Result<pexil::models::AccountData> Register(std::string_view model, std::string_view locale,
                                                     std::string_view accessJwt) override {
     return pexil::api::Register(model, locale, accessJwt);
   }

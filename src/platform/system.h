@@ -60,6 +60,21 @@ std::FILE* openAppend(const std::string& path, unsigned mode);
 // Reads a whole file.
 base::Result<std::string> readFile(const std::string& path);
 
+// Opens a file for writing from its start, creating it with mode (or
+// truncating it).
+base::Result<std::FILE*> openTruncate(const std::string& path, unsigned mode);
+
+// Deletes a file; base::kNotFound when there is none.
+base::Status removeFile(const std::string& path);
+
+// Deletes a folder with everything in it; links inside are removed, never
+// followed. Nothing at path is success.
+base::Status removeTree(const std::string& path);
+
+// Whether anyone but the file's owner may read it (group or other read bits;
+// on Windows, access granted to other users).
+base::Result<bool> othersMayRead(const std::string& path);
+
 // Whether a file or folder's information can be read at path.
 bool pathExists(const std::string& path);
 

@@ -1,10 +1,11 @@
 // The packet device the tunnel's pumps read outbound packets from and write
-// inbound packets to (the user-space stack's virtual device behind an
-// adapter). Calls block, so callers run them off the event loop's threads;
-// both may be called from several threads at once.
+// inbound packets to: the user-space stack's virtual device. Both calls are
+// safe from several tasks at once.
 #pragma once
 
 #include "base/result.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +17,11 @@ class TunnelDevice {
  public:
   virtual ~TunnelDevice() = default;
 
-  // Blocks until the device has an outbound IP packet, copies it to the
-  // start of buffer and returns its length.
-  virtual base::Result<std::size_t> ReadPacket(std::span<std::uint8_t> buffer) = 0;
+  // Waits until the device has an outbound IP packet, copies it to the start
+  // of buffer and returns its length. Cancelling the awaiting task ends the
+  // wait with an error, so a reader of an ended cycle does not linger.
+  virtual boost::asio::awaitable<base::Result<std::size_t>> ReadPacket(
+      std::span<std::uint8_t> buffer) = 0;
 
   // Hands one inbound IP packet to the device, which copies it before
   // returning.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,6 +159,38 @@ base::Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+base::Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::systemError("remove " + path, errno);
+  return {};
+}
+
+base::Result<bool> othersMayRead(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::systemError("stat " + path, errno);
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+base::Result<std::FILE*> openTruncate(const std::string& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::systemError("open " + path, errno);
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return base::systemError("open " + path, err);
+  }
+  return file;
+}
+
+base::Status removeTree(const std::string& path) {
+  if (path.empty()) return base::Error("remove: empty path");
+  // std::filesystem removes symbolic links themselves rather than what they point to.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return base::systemError("remove " + path, ec.value());
+  return {};
 }
 
 bool pathExists(const std::string& path) {

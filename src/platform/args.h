@@ -1,0 +1,15 @@
+// The process's command-line arguments as UTF-8, program name first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// On Windows the arguments are read from the process's UTF-16 command line
+// (the argv that main receives there is in the ANSI code page and loses
+// characters outside it); argc and argv are used only if that fails.
+// Elsewhere argv is copied.
+std::vector<std::string> processArgs(int argc, char** argv);
+
+}  // namespace platform

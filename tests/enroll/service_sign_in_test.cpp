@@ -1,0 +1,193 @@
+#include "access_host_fixture.h"
+#include "enroll/enroll.h"
+#include "fake_registrar.h"
+#include "pexil/config/config.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using enroll_test::AccessHostFixture;
+using enroll_test::jsonQuote;
+
+constexpr char kTokenA[] = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJhIn0.c2lnQQ";
+constexpr char kTokenB[] = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJiIn0.c2lnQg";
+
+enroll::ServiceToken goodServiceToken() {
+  return {AccessHostFixture::kClientId, AccessHostFixture::kClientSecret};
+}
+
+class ServiceSignIn : public ::testing::Test {
+ protected:
+  AccessHostFixture& host = AccessHostFixture::get();
+  base::Settings settings = enroll_test::testSettings();
+
+  base::Result<std::string> fetch(const enroll::ServiceToken& token = goodServiceToken()) {
+    return enroll::fetchServiceSignInToken(token, settings, {host.url("/warp"), host.caFile()});
+  }
+};
+
+struct Case {
+  const char* name;
+  std::string script;
+  std::optional<std::string> token;  // nullopt: the error below
+  std::string error;
+  std::size_t requests;  // how many requests the host saw
+};
+
+TEST_F(ServiceSignIn, AnswersAndRedirects) {
+  const std::string a = kTokenA, b = kTokenB;
+  const std::string link = "com.cloudflare.warp://acme/auth?token=";
+  const Case cases[] = {
+      {"token in a 200 body",
+       R"({"/warp": {"body": "<a href='x?token=)" + a + R"('>sign in</a>"}})", a, "", 1},
+      {"token in a redirect to a sign-in link",
+       R"({"/warp": {"status": 302, "location": ")" + link + a + R"("}})", a, "", 1},
+      {"Location wins over the body",
+       R"({"/warp": {"status": 302, "location": ")" + link + a + R"(", "body": "token=)" + b +
+           R"("}})",
+       a, "", 1},
+      {"a plain http redirect is not followed",
+       R"({"/warp": {"status": 301, "location": "http://127.0.0.1:1/x?token=)" + a + R"("}})", a,
+       "", 1},
+      {"https redirects are followed, also to another host and relative ones",
+       R"({"/warp": {"status": 302, "location": "https://127.0.0.1:{port1}/hop"},
+           "/hop": {"status": 307, "location": "/last"},
+           "/last": {"success_page": ")" +
+           a + R"("}})",
+       a, "", 3},
+      {"a followed redirect's Location is not searched",
+       R"({"/warp": {"status": 303, "location": "/done?token=)" + a + R"("},
+           "/done": {"body": "nothing here"}})",
+       std::nullopt, "no token in the answer (HTTP 200)", 2},
+      {"no token", R"({"/warp": {"body": "<p>Sign in with e-mail</p>"}})", std::nullopt,
+       "no token in the answer (HTTP 200)", 1},
+      {"a redirect without Location is the final answer",
+       R"({"/warp": {"status": 302, "body": "token=)" + a + R"("}})", a, "", 1},
+      {"an error page is searched too",
+       R"({"/warp": {"status": 500, "body": "token=)" + a + R"("}})", a, "", 1},
+  };
+  for (const Case& c : cases) {
+    host.script(c.script);
+    auto got = fetch();
+    if (c.token) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.token) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name << ": " << *got;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
+    }
+    const auto seen = host.requests();
+    EXPECT_EQ(seen.size(), c.requests) << c.name;
+    // Every hop carries the service token, including those on another host.
+    for (const auto& r : seen) {
+      EXPECT_EQ(r.clientId, AccessHostFixture::kClientId) << c.name << ": " << r.path;
+      EXPECT_EQ(r.clientSecret, AccessHostFixture::kClientSecret) << c.name << ": " << r.path;
+    }
+  }
+}
+
+TEST_F(ServiceSignIn, RedirectChainVisitsBothHosts) {
+  host.script(R"({"/warp": {"status": 302, "location": "https://127.0.0.1:{port1}/hop"},
+                  "/hop": {"status": 308, "location": "https://127.0.0.1:{port0}/end"},
+                  "/end": {"status": 302, "location": "com.cloudflare.warp://acme/auth?token={token}"}})");
+  auto got = fetch();
+  ASSERT_TRUE(got) << got.error().message();
+  const auto seen = host.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].port, host.port(0));
+  EXPECT_EQ(seen[1].port, host.port(1));
+  EXPECT_EQ(seen[1].path, "/hop");
+  EXPECT_EQ(seen[2].port, host.port(0));
+  EXPECT_EQ(*got, seen[2].token);
+}
+
+TEST_F(ServiceSignIn, WrongOrMissingServiceTokenIsRefused) {
+  host.script(R"({"/warp": {"body": "token={token}"}})");
+  const enroll::ServiceToken cases[] = {
+      {AccessHostFixture::kClientId, "secretWRONG"},
+      {"other.access", AccessHostFixture::kClientSecret},
+  };
+  for (const auto& token : cases) {
+    auto got = fetch(token);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "no token in the answer (HTTP 403)");
+  }
+}
+
+TEST_F(ServiceSignIn, ReadsAtMostOneMebibyte) {
+  const std::string token = std::string("token=") + kTokenA;
+  const std::size_t limit = 1 << 20;
+  host.script(R"({"/warp": {"body": ")" + std::string(limit - token.size(), 'x') + token +
+              R"("}})");
+  auto within = fetch();
+  ASSERT_TRUE(within) << within.error().message();
+  EXPECT_EQ(*within, kTokenA);
+
+  host.script(R"({"/warp": {"body": ")" + std::string(limit, 'x') + token + R"("}})");
+  auto beyond = fetch();
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "no token in the answer (HTTP 200)");
+}
+
+TEST_F(ServiceSignIn, UntrustedHostIsATransportFailure) {
+  host.script(R"({"/warp": {"body": "token={token}"}})");
+  auto got = enroll::fetchServiceSignInToken(goodServiceToken(), settings,
+                                             {host.url("/warp"), "/nonexistent-ca.pem"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().rfind("Get \"" + host.url("/warp") + "\": ", 0), 0u)
+      << got.error().message();
+  EXPECT_TRUE(host.requests().empty());
+}
+
+TEST_F(ServiceSignIn, TeamThatDoesNotFitAUrl) {
+  settings.team = "bad team";
+  auto got = enroll::fetchServiceSignInToken(goodServiceToken(), settings);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().rfind("parse \"https://bad team", 0), 0u)
+      << got.error().message();
+}
+
+// An endless chain of slow https redirects ends at the 20 s limit.
+TEST_F(ServiceSignIn, SlowRedirectChainHitsTheTimeLimit) {
+  host.script(R"({"/warp": {"status": 302, "location": "/slow"},
+                  "/slow": {"status": 302, "delay": 3,
+                            "location": "https://127.0.0.1:{port1}/slow"}})");
+  auto got = fetch();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(base::kTimeout)) << got.error().message();
+  EXPECT_GE(host.requests().size(), 3u) << "the chain was followed until the limit";
+}
+
+TEST_F(ServiceSignIn, EnrollsWithTheTokenFound) {
+  enroll_test::TempDir dir;
+  const std::string token = enroll_test::teamToken(settings);
+  host.script(R"({"/warp": {"status": 302, "location": "https://127.0.0.1:{port1}/next"},
+                  "/next": {"body": "token=)" +
+              token + R"("}})");
+  enroll_test::FakeRegistrar registrar;
+  const std::string configPath = dir.file("device.json");
+  ASSERT_TRUE(enroll::enrollWithServiceToken(configPath, goodServiceToken(), settings, registrar,
+                                             {host.url("/warp"), host.caFile()}));
+  ASSERT_EQ(registrar.registerCalls().size(), 1u);
+  EXPECT_EQ(registrar.registerCalls()[0].jwt, token);
+  EXPECT_TRUE(pexil::config::LoadConfig(configPath));
+}
+
+TEST_F(ServiceSignIn, TokenOfAnotherTeamIsNotUsed) {
+  enroll_test::TempDir dir;
+  // The host's tokens are issued for kIssuer, not for this program's team.
+  host.script(R"({"/warp": {"body": "token={token}"}})");
+  enroll_test::FakeRegistrar registrar;
+  auto st = enroll::enrollWithServiceToken(dir.file("device.json"), goodServiceToken(), settings,
+                                           registrar, {host.url("/warp"), host.caFile()});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            std::string("the token is from another team (") + AccessHostFixture::kIssuer + ")");
+  EXPECT_TRUE(registrar.registerCalls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Small helpers shared by the sign-in tests: temporary folders, environment
+// overrides, captured log messages and sign-in tokens.
+#pragma once
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace enroll_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tessaline-enroll-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Log messages without their time stamp and line end.
+class LogLines {
+ public:
+  LogLines()
+      : capture_([this](std::string_view line) {
+          std::string_view text = line.substr(line.size() >= 20 ? 20 : 0);
+          if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(text);
+        }) {}
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string all() const {
+    std::string out;
+    for (const std::string& l : lines()) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  base::LogCapture capture_;
+};
+
+struct FatalBoxShown {
+  std::string message;
+};
+
+// fatalBox must not return; throwing lets a test see that it was called.
+class FakeShell : public base::Shell {
+ public:
+  int showBox(std::string_view, std::string_view, unsigned) override { return base::kIdOk; }
+  [[noreturn]] void fatalBox(std::string_view message) override {
+    throw FatalBoxShown{std::string(message)};
+  }
+  void quitApp() override {}
+  void restartSelf() override {}
+};
+
+inline base::Settings testSettings(const std::string& dataDir = "") {
+  base::Settings s;
+  s.team = "acme";
+  s.dataDir = dataDir;
+  return s;
+}
+
+// A compact token of the settings' team that passes the local check; header
+// and signature are never examined locally.
+inline std::string teamToken(const base::Settings& s, std::string_view tag = "x") {
+  const std::string payload = "{\"iss\":\"" + s.teamOrigin() +
+                              "\",\"exp\":" + std::to_string(std::time(nullptr) + 600) +
+                              ",\"sub\":\"" + std::string(tag) + "\"}";
+  return "eyJhbGciOiJFUzI1NiJ9." + base::base64UrlEncodeRaw(payload) + ".c2lnbmF0dXJl";
+}
+
+}  // namespace enroll_test
