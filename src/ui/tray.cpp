@@ -1,11 +1,206 @@
 #include "ui/tray.h"
 
-namespace ui {
+#include "base/blocking.h"
+#include "base/log.h"
+#include "enroll/enroll.h"
+#include "install/install.h"
+#include "platform/system.h"
+#include "ui/icon/gem_icon.h"
+#include "ui/ui.h"
+#include "update/update.h"
 
-// The loop and the ready step; the icon and menu come with the tray logic.
-void runTray(platform::TrayBackend& tray, boost::asio::any_io_executor, const base::Context&,
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace ui {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using ItemId = platform::TrayBackend::ItemId;
+
+constexpr char kStatusUrl[] = "http://127.0.0.1:45880/";
+constexpr std::chrono::seconds kRefreshPeriod{15};
+
+class Tray : public std::enable_shared_from_this<Tray> {
+ public:
+  Tray(platform::TrayBackend& backend, asio::any_io_executor ex, const base::Context& ctx,
+       TrayActions actions)
+      : backend_(backend), ex_(ex), ctx_(ctx), actions_(std::move(actions)), icons_(trayIcons()) {}
+
+  void ready(const std::function<void()>& markReady) {
+    markReady();
+    backend_.setIcon(icons_["idle"]);
+    backend_.setTooltip("Tessaline");
+
+    status_ = backend_.addItem("Tessaline", "");
+    backend_.setEnabled(status_, false);
+    backend_.addSeparator();
+    open_ = backend_.addItem("Открыть статус", "Страница Tessaline в браузере");
+    pause_ = backend_.addCheckbox(
+        "Пауза", "Временно не возить трафик (расширение перейдёт на другой путь)", false);
+    update_ = backend_.addItem("Проверить обновления", "");
+    autostartOn_ = actions_.autostartEnabled();
+    autostart_ = backend_.addCheckbox("Запускать вместе с Windows", "", autostartOn_);
+    backend_.addSeparator();
+    signInAgain_ = backend_.addItem("Войти заново…",
+                                    "Забыть ключ этого компьютера и войти в Cloudflare снова");
+    uninstall_ = backend_.addItem("Удалить Tessaline", "");
+    quit_ = backend_.addItem("Выйти", "");
+
+    refresh();
+    auto self = shared_from_this();
+    backend_.onClick([self](ItemId id) { self->clicks_.offer(id); });
+    asio::co_spawn(ex_, self->refreshTask(), asio::detached);
+    asio::co_spawn(ex_, self->clickTask(), asio::detached);
+  }
+
+  void refresh() {
+    std::lock_guard lock(mu_);
+    const base::RuntimeStatus& s = ctx_.status;
+    std::string text;
+    std::string icon;
+    if (!actions_.isEnrolled()) {
+      text = "Не выполнен вход в Cloudflare";
+      icon = "idle";
+    } else if (s.paused.load()) {
+      text = "На паузе";
+      icon = "warn";
+    } else if (s.connected.load()) {
+      text = fmt::format("Подключено · {} мс", s.rttMs.load());
+      icon = "ok";
+    } else {
+      text = "Нет связи с сервером";
+      icon = "err";
+    }
+    if (const std::string version = s.availableUpdate.load(); !version.empty()) {
+      text += " · есть " + version;
+      backend_.setTitle(update_, "Обновить до " + version);
+    }
+    backend_.setIcon(icons_[icon]);
+    backend_.setTooltip("Tessaline — " + text);
+    backend_.setTitle(status_, text);
+  }
+
+ private:
+  asio::awaitable<void> refreshTask() {
+    for (;;) {
+      asio::steady_timer tick(ex_, kRefreshPeriod);
+      co_await (ctx_.status.statusChanged.wait() || tick.async_wait(asio::use_awaitable));
+      refresh();
+    }
+  }
+
+  // One click at a time; later clicks wait in the queue while an action
+  // (a message box, the uninstaller) runs.
+  asio::awaitable<void> clickTask() {
+    for (;;) {
+      std::optional<ItemId> id = co_await clicks_.receive();
+      if (!id) co_return;
+      co_await handle(*id);
+    }
+  }
+
+  asio::awaitable<void> handle(ItemId id) {
+    base::RuntimeStatus& s = ctx_.status;
+    if (id == open_) {
+      actions_.openBrowser(kStatusUrl);
+    } else if (id == pause_) {
+      const bool nowPaused = !pausedMark_;
+      pausedMark_ = nowPaused;
+      backend_.setChecked(pause_, nowPaused);
+      s.paused.store(nowPaused);
+      if (!nowPaused) s.probeWake.notify();
+      base::logf("paused: {}", nowPaused);
+      s.statusChanged.notify();
+    } else if (id == update_) {
+      asio::co_spawn(ex_, actions_.checkForUpdate(), asio::detached);
+    } else if (id == autostart_) {
+      const bool want = !autostartOn_;
+      const base::Status st =
+          co_await base::runBlocking([&] { return actions_.setAutostart(want); });
+      if (!st) {
+        base::logf("autostart: {}", st.error());
+      } else {
+        autostartOn_ = want;
+        backend_.setChecked(autostart_, want);
+      }
+    } else if (id == signInAgain_) {
+      const int answer = co_await base::runBlocking([&] {
+        return ctx_.shell.showBox(
+            "Войти заново?",
+            "Tessaline забудет ключ этого компьютера и попросит войти в Cloudflare снова. "
+            "Старое устройство можно удалить в Cloudflare One → Devices.",
+            base::kBoxYesNo | base::kBoxIconQuestion);
+      });
+      if (answer == base::kIdYes) {
+        (void)platform::removeFile(platform::joinPath(ctx_.settings.dataDir, "device.json"));
+        ctx_.shell.restartSelf();
+      }
+    } else if (id == uninstall_) {
+      const bool started = co_await base::runBlocking([&] { return actions_.runUninstaller(); });
+      if (started) ctx_.shell.quitApp();
+    } else if (id == quit_) {
+      ctx_.shell.quitApp();
+    }
+  }
+
+  platform::TrayBackend& backend_;
+  asio::any_io_executor ex_;
+  const base::Context& ctx_;
+  TrayActions actions_;
+  std::map<std::string, std::string> icons_;
+  base::Channel<ItemId> clicks_{64};
+  std::mutex mu_;
+
+  ItemId status_ = 0, open_ = 0, pause_ = 0, update_ = 0, autostart_ = 0, signInAgain_ = 0,
+         uninstall_ = 0, quit_ = 0;
+  bool pausedMark_ = false;
+  bool autostartOn_ = false;
+};
+
+}  // namespace
+
+std::map<std::string, std::string> trayIcons() {
+  return {
+      {"ok", iconFor(75, 209, 139, 255)},
+      {"warn", iconFor(232, 166, 74, 255)},
+      {"err", iconFor(255, 122, 107, 255)},
+      {"idle", iconFor(141, 141, 141, 255)},
+  };
+}
+
+TrayActions defaultTrayActions(const base::Context& ctx) {
+  TrayActions a;
+  a.isEnrolled = [] {
+    auto shared = sharedUI();
+    return shared && shared->isEnrolled();
+  };
+  a.autostartEnabled = [] { return install::autostartEnabled(); };
+  a.setAutostart = [&ctx](bool on) { return install::setAutostart(on, ctx.settings.exePath); };
+  a.runUninstaller = [&ctx] { return install::runUninstaller(ctx); };
+  a.checkForUpdate = [&ctx] { return update::checkAndApplyUpdate(true, ctx); };
+  a.openBrowser = [](const std::string& url) { enroll::openBrowser(url); };
+  return a;
+}
+
+void runTray(platform::TrayBackend& tray, asio::any_io_executor ex, const base::Context& ctx,
              std::function<void()> markReady) {
-  tray.run([&] { markReady(); });
+  runTray(tray, ex, ctx, std::move(markReady), defaultTrayActions(ctx));
+}
+
+void runTray(platform::TrayBackend& tray, asio::any_io_executor ex, const base::Context& ctx,
+             std::function<void()> markReady, TrayActions actions) {
+  auto logic = std::make_shared<Tray>(tray, ex, ctx, std::move(actions));
+  tray.run([&] { logic->ready(markReady); });
 }
 
 }  // namespace ui
