@@ -1,0 +1,104 @@
+#include "base/encoding.h"
+#include "base/json_writer.h"
+#include "platform/system.h"
+#include "ui/icon/gem_icon.h"
+#include "update/crypto.h"
+#include "update/update.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <cstdio>
+#include <string_view>
+
+namespace update {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: tessaline keygen <key file> | tessaline sign <key file> <exe> <version> [url]\n";
+
+void put(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int fail(std::string_view message) {
+  put(stderr, std::string(message) + "\n");
+  return 1;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isSeparator(char c) {
+  return c == '/' || c == platform::pathSeparator();
+}
+
+// The last element of a path, as a release file's name.
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && isSeparator(path.back())) path.remove_suffix(1);
+  if (path.size() == 1 && isSeparator(path[0])) return std::string(path);
+  std::size_t cut = path.size();
+  while (cut > 0 && !isSeparator(path[cut - 1])) --cut;
+  return std::string(path.substr(cut));
+}
+
+int keygen(const std::string& keyFile) {
+  std::string seed(kEd25519KeySize, '\0');
+  if (int rc = gnutls_rnd(GNUTLS_RND_KEY, seed.data(), seed.size()); rc < 0) {
+    return fail(gnutls_strerror(rc));
+  }
+  if (auto st = platform::writeFile(keyFile, base::base64Encode(seed) + "\n", 0600); !st) {
+    return fail(st.error().message());
+  }
+  // A file that existed keeps its mode when truncated; a private key must
+  // not stay readable by others.
+  if (auto st = platform::setFileMode(keyFile, 0600); !st) return fail(st.error().message());
+  put(stdout, base::base64Encode(ed25519PublicKey(seed)) + "\n");
+  return 0;
+}
+
+int sign(const std::vector<std::string>& args) {
+  auto keyText = platform::readFile(args[1]);
+  if (!keyText) return fail(keyText.error().message());
+  auto seed = base::base64Decode(trimSpace(*keyText));
+  if (!seed || seed->size() != kEd25519KeySize) return fail("bad key file");
+  auto exe = platform::readFile(args[2]);
+  if (!exe) return fail(exe.error().message());
+  Sha256 hash;
+  hash.update(*exe);
+  const std::string sha256 = hash.hexDigest();
+  const std::string& version = args[3];
+  const std::string url = args.size() == 5 ? args[4] : baseName(args[2]);
+  const std::string sig = base::base64Encode(ed25519Sign(*seed, signedBytes(version, sha256)));
+  put(stdout, "{\n  \"version\": " + base::jsonString(version) + ",\n  \"url\": " +
+                  base::jsonString(url) + ",\n  \"sha256\": " + base::jsonString(sha256) +
+                  ",\n  \"sig\": " + base::jsonString(sig) + "\n}\n");
+  return 0;
+}
+
+int writeIcon(const std::string& file) {
+  // The tray's "ok" icon, the green of a working connection.
+  return platform::writeFile(file, ui::iconFor(75, 209, 139, 255), 0644) ? 0 : 1;
+}
+
+}  // namespace
+
+int signTool(const std::vector<std::string>& args) {
+  const std::string_view command = args.empty() ? std::string_view() : args[0];
+  if (command == "keygen" && args.size() == 2) return keygen(args[1]);
+  if (command == "sign" && (args.size() == 4 || args.size() == 5)) return sign(args);
+  if (command == "writeicon" && args.size() == 2) return writeIcon(args[1]);
+  put(stderr, kUsage);
+  return 2;
+}
+
+}  // namespace update

@@ -1,0 +1,107 @@
+// Shared pieces of the update tests: a temporary folder, a recording shell,
+// a release key and the update server fixture (tests/fixtures).
+#pragma once
+
+#include "base/context.h"
+#include "base/shell.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the system's temp folder, deleted with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct Box {
+  std::string title;
+  std::string text;
+  unsigned style;
+};
+
+class FakeShell : public base::Shell {
+ public:
+  int showBox(std::string_view title, std::string_view text, unsigned style) override;
+  [[noreturn]] void fatalBox(std::string_view message) override;
+  void quitApp() override;
+  void restartSelf() override;
+
+  std::vector<Box> boxes() const;
+  int restarts() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Box> boxes_;
+  int restarts_ = 0;
+};
+
+// A fixed release key for tests.
+struct TestKey {
+  std::string seed;          // 32 bytes
+  std::string publicBase64;  // 44 characters
+};
+TestKey testKey(std::uint8_t fill = 7);
+
+// The manifest JSON that the signing tool would print for these values.
+std::string signedManifest(const TestKey& key, const std::string& version, const std::string& url,
+                           const std::string& sha256);
+
+std::string sha256Hex(const std::string& bytes);
+
+// Byte i of the fixture's generated bodies is i % 251.
+std::string patternBytes(std::uint64_t count);
+
+std::string readWhole(const std::string& path);
+void writeWhole(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+
+// The update server fixture in a process of its own.
+class UpdateServer {
+ public:
+  UpdateServer();
+  ~UpdateServer();
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
+
+  std::string url(const std::string& pathAndQuery) const;
+  const std::string& caFile() const { return ca_; }
+  int port() const { return port_; }
+  // Puts a file where GET /name finds it.
+  void put(const std::string& name, const std::string& bytes) const;
+  // The recorded requests, "GET /path?query" each.
+  std::vector<std::string> requests() const;
+  // Waits (generously) until a request for exactly this target is recorded.
+  bool waitForRequest(const std::string& line) const;
+  const std::string& root() const { return root_.path(); }
+
+ private:
+  TempDir root_;
+  int pid_ = -1;
+  int stdinFd_ = -1;
+  int port_ = 0;
+  std::string ca_;
+};
+
+// Runs the built program with args; captures both outputs.
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+std::string tessalineBinary();
+RunResult runTessaline(const std::vector<std::string>& args);
+
+}  // namespace testsupport
