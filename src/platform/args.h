@@ -9,7 +9,8 @@ namespace platform {
 // On Windows the arguments are read from the process's UTF-16 command line
 // (the argv that main receives there is in the ANSI code page and loses
 // characters outside it); argc and argv are used only if that fails.
-// Elsewhere argv is copied.
+// Elsewhere argv is copied. On Windows it also puts standard output and
+// error into binary mode.
 std::vector<std::string> processArgs(int argc, char** argv);
 
 }  // namespace platform
