@@ -1,0 +1,242 @@
+// The user-space stack: lwIP with one netif that has no link layer. Its
+// output hook queues whole IP packets for ReadPacket; WritePacket feeds
+// packets straight to ip_input under the core lock (tcpip_input's mailbox
+// holds 128 messages and drops the rest).
+#include "tunnel/netstack.h"
+
+#include "tunnel/lwip/core.h"
+#include "tunnel/lwip/tcp.h"
+#include "tunnel/lwip/wakeup.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace tunnel {
+namespace {
+
+namespace asio = boost::asio;
+
+// Outbound packets waiting for ReadPacket; beyond this they are dropped,
+// as a NIC drops when its ring is full, and TCP retransmits.
+constexpr std::size_t kOutQueuePackets = 512;
+
+std::mutex gLiveMu;
+bool gLive = false;  // a stack exists in this process
+
+void startLwip() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // LWIP_RAND() is rand(): without a seed every run would pick the same
+    // first local port.
+    std::srand(std::random_device{}());
+    std::promise<void> ready;
+    tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
+    ready.get_future().wait();
+  });
+}
+
+base::Error canceledRead() {
+  return base::Error("read packet: canceled", &base::kCanceled);
+}
+
+class LwipNetstack final : public Netstack, public std::enable_shared_from_this<LwipNetstack> {
+ public:
+  LwipNetstack(asio::any_io_executor ex, const Options& options)
+      : ex_(std::move(ex)),
+        options_(options),
+        mtu_(static_cast<std::size_t>(options.mtu)),
+        slots_(kOutQueuePackets * mtu_),
+        lengths_(kOutQueuePackets) {}
+
+  ~LwipNetstack() override {
+    if (attached_) {
+      // Aborts the connections on this address; their error callbacks run here.
+      lwip::CoreLock lock;
+      netif_set_down(&netif_);
+      netif_remove(&netif_);
+    }
+    std::lock_guard live(gLiveMu);
+    gLive = false;
+  }
+
+  base::Status attach() {
+    const auto b = options_.address.to_bytes();
+    ip4_addr_t ip, mask, gw;
+    IP4_ADDR(&ip, b[0], b[1], b[2], b[3]);
+    IP4_ADDR(&mask, 255, 255, 255, 255);
+    IP4_ADDR(&gw, 0, 0, 0, 0);
+    lwip::CoreLock lock;
+    if (netif_add(&netif_, &ip, &mask, &gw, this, netifInit, ip_input) == nullptr) {
+      return base::Error("netstack: lwIP refused the network interface");
+    }
+    attached_ = true;
+    netif_set_default(&netif_);
+    netif_set_link_up(&netif_);
+    netif_set_up(&netif_);
+    return {};
+  }
+
+  asio::awaitable<base::Result<std::size_t>> ReadPacket(std::span<std::uint8_t> buffer) override {
+    auto keep = shared_from_this();
+    try {
+      co_return co_await readPacket(buffer);
+    } catch (const boost::system::system_error&) {
+      // asio throws from any co_await once cancellation has fired.
+      outReady_.notify();  // pass on a wake-up this call may have taken
+      co_return canceledRead();
+    }
+  }
+
+  base::Status WritePacket(std::span<const std::uint8_t> packet) override {
+    if (packet.empty()) return {};  // nothing to deliver; not worth ending a tunnel over
+    if (packet.size() > 0xFFFF) {
+      return base::Error(
+          fmt::format("write packet: {} bytes is more than an IP packet holds", packet.size()));
+    }
+    // PBUF_RAM, never PBUF_POOL: Debian's pool elements are smaller than
+    // pbuf_alloc assumes.
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (p == nullptr) return base::Error("write packet: out of memory");
+    pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+    lwip::CoreLock lock;
+    // ip_input owns the pbuf whatever it returns; bad packets are dropped there.
+    ip_input(p, &netif_);
+    return {};
+  }
+
+  // The attempt needs nothing of the stack but lwIP itself.
+  asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> DialTcp(
+      asio::ip::address address, std::uint16_t port, std::chrono::milliseconds timeout) override {
+    return lwip::dialTcp(ex_, address, port, timeout);
+  }
+
+  std::uint64_t DroppedPackets() const override { return dropped_.load(); }
+
+ private:
+  asio::awaitable<base::Result<std::size_t>> readPacket(std::span<std::uint8_t> buffer) {
+    for (;;) {
+      // Checked before taking a packet, so a cancelled read never takes one.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        outReady_.notify();  // pass on a wake-up this call may have taken
+        co_return canceledRead();
+      }
+      std::size_t length = 0;
+      bool got = false;
+      bool more = false;
+      {
+        std::lock_guard lock(outMu_);
+        if (count_ > 0) {
+          got = true;
+          length = lengths_[head_];
+          if (length <= buffer.size()) {
+            std::memcpy(buffer.data(), &slots_[head_ * mtu_], length);
+          }
+          head_ = (head_ + 1) % kOutQueuePackets;
+          --count_;
+          more = count_ > 0;
+        }
+      }
+      if (got) {
+        if (more) outReady_.notify();
+        if (length > buffer.size()) {
+          co_return base::Error(
+              fmt::format("read packet: a {}-byte packet does not fit a {}-byte buffer", length,
+                          buffer.size()));
+        }
+        co_return length;
+      }
+      if (!co_await outReady_.wait()) co_return canceledRead();
+    }
+  }
+
+  static err_t netifInit(netif* n) {
+    auto* self = static_cast<LwipNetstack*>(n->state);
+    n->name[0] = 't';
+    n->name[1] = 'l';
+    n->mtu = static_cast<u16_t>(self->mtu_);
+    n->output = output4;
+    n->output_ip6 = output6;  // required by lwIP's IPv6 build even if unused
+    n->flags = 0;             // no link layer: no ARP, no Ethernet header
+    n->hwaddr_len = 0;
+    return ERR_OK;
+  }
+
+  static err_t output4(netif* n, pbuf* p, const ip4_addr_t*) {
+    static_cast<LwipNetstack*>(n->state)->enqueue(p);
+    return ERR_OK;
+  }
+
+  static err_t output6(netif* n, pbuf* p, const ip6_addr_t*) {
+    static_cast<LwipNetstack*>(n->state)->enqueue(p);
+    return ERR_OK;
+  }
+
+  // Runs under the core lock: copies and returns at once, never waits. The
+  // caller keeps the pbuf (TCP holds it for retransmission).
+  void enqueue(const pbuf* p) {
+    const std::size_t length = p->tot_len;
+    {
+      std::lock_guard lock(outMu_);
+      if (count_ == kOutQueuePackets || length > mtu_) {
+        dropped_.fetch_add(1);
+        return;
+      }
+      const std::size_t slot = (head_ + count_) % kOutQueuePackets;
+      pbuf_copy_partial(p, &slots_[slot * mtu_], static_cast<u16_t>(length), 0);
+      lengths_[slot] = length;
+      ++count_;
+    }
+    outReady_.notify();
+  }
+
+  asio::any_io_executor ex_;
+  Options options_;
+  std::size_t mtu_;
+  netif netif_{};
+  bool attached_ = false;
+
+  std::mutex outMu_;
+  std::vector<std::uint8_t> slots_;  // kOutQueuePackets packets of mtu_ bytes
+  std::vector<std::size_t> lengths_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  lwip::Wakeup outReady_;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Netstack>> Netstack::Create(asio::any_io_executor ex,
+                                                         const Options& options) {
+  if (options.address.is_unspecified()) {
+    return base::Error("netstack: the tunnel address is unspecified");
+  }
+  // 576 is the least every IPv4 host must take; lwIP's MTU field is 16 bits.
+  if (options.mtu < 576 || options.mtu > 0xFFFF) {
+    return base::Error(fmt::format("netstack: MTU {} is out of range", options.mtu));
+  }
+  {
+    std::lock_guard live(gLiveMu);
+    if (gLive) {
+      return base::Error("netstack: a user-space stack already runs in this process");
+    }
+    gLive = true;
+  }
+  startLwip();
+  auto stack = std::make_shared<LwipNetstack>(std::move(ex), options);
+  if (auto attached = stack->attach(); !attached) return attached.error();
+  return std::shared_ptr<Netstack>(std::move(stack));
+}
+
+}  // namespace tunnel

@@ -1,0 +1,410 @@
+// TCP connections of the user-space stack over lwIP's raw API.
+//
+// lwIP calls back on whatever thread holds its core lock (its own tcpip
+// thread, or a thread injecting packets). Callbacks only record what
+// happened and wake the waiting coroutines through Wakeup, which resumes
+// them on their own executors; all connection state is guarded by the core
+// lock, so application calls take it too, never from inside a callback.
+#include "tunnel/lwip/core.h"
+#include "tunnel/lwip/tcp.h"
+#include "tunnel/lwip/wakeup.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+
+namespace tunnel::lwip {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::string endpointText(const asio::ip::address& address, std::uint16_t port) {
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
+  return fmt::format("{}:{}", address.to_string(), port);
+}
+
+ip_addr_t toLwip(const asio::ip::address& address) {
+  ip_addr_t ip{};
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    IP_ADDR4(&ip, b[0], b[1], b[2], b[3]);
+  } else {
+    const auto b = address.to_v6().to_bytes();
+    IP_SET_TYPE_VAL(ip, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(&ip)->addr, b.data(), b.size());
+    ip6_addr_clear_zone(ip_2_ip6(&ip));
+  }
+  return ip;
+}
+
+// Once a coroutine's cancellation has fired, asio makes every further
+// co_await in it throw, so each public operation below runs its body in one
+// try block that turns that into kCanceled. Looking at the state itself
+// (co_await this_coro::cancellation_state) does not throw.
+bool fired(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+base::Error canceledError(std::string_view what) {
+  return base::Error(fmt::format("{}: canceled", what), &base::kCanceled);
+}
+
+base::Error closedError(std::string_view what) {
+  return base::Error(fmt::format("{}: use of closed connection", what), &kConnectionClosed);
+}
+
+// An error reported by lwIP's error callback; the pcb is gone by then.
+base::Error pcbError(err_t err, bool connected) {
+  if (err == ERR_RST) {
+    if (!connected) return base::Error("connection refused", &kConnectionRefused);
+    return base::Error("connection reset by peer", &kConnectionReset);
+  }
+  if (err == ERR_CLSD) return base::Error("connection closed", &kConnectionClosed);
+  return base::Error(errText(err), &kConnectionReset);
+}
+
+// One connection as both sides see it. Fields after the wake-ups are
+// guarded by the core lock.
+class TcpState : public std::enable_shared_from_this<TcpState> {
+ public:
+  TcpState() { writeTurn.notify(); }  // the turn starts free
+  ~TcpState() {
+    // Only reached once lwIP has let go of the state; freeing pbufs needs
+    // no core lock with Debian's malloc-backed pools.
+    for (pbuf* p : rx) pbuf_free(p);
+  }
+
+  Wakeup readable;   // data, end of data, failure or close
+  Wakeup writable;   // connected, send space, failure or close
+  Wakeup writeTurn;  // holds one token while no WriteAll runs
+
+  tcp_pcb* pcb = nullptr;
+  std::shared_ptr<TcpState> self;  // lwIP's reference while pcb points here
+  bool connected = false;
+  bool finReceived = false;
+  bool sendShut = false;
+  bool closed = false;
+  std::optional<base::Error> failure;
+  std::deque<pbuf*> rx;      // received, not yet read by the application
+  std::size_t rxOffset = 0;  // bytes of rx.front() already read
+
+  err_t open(const ip_addr_t& ip, std::uint16_t port) {
+    pcb = tcp_new_ip_type(IP_GET_TYPE(&ip));
+    if (pcb == nullptr) return ERR_MEM;
+    tcp_arg(pcb, this);
+    tcp_recv(pcb, onRecv);
+    tcp_sent(pcb, onSent);
+    tcp_err(pcb, onErr);
+    // Relays forward what they read at once; Nagle would hold small answers.
+    tcp_nagle_disable(pcb);
+    const err_t err = tcp_connect(pcb, &ip, port, onConnected);
+    if (err != ERR_OK) {
+      tcp_pcb* p = pcb;
+      auto keep = detach();
+      tcp_abort(p);
+      return err;
+    }
+    self = shared_from_this();
+    return ERR_OK;
+  }
+
+  // Takes the callbacks off the pcb and forgets it. Returns lwIP's
+  // reference so the caller decides when it goes (never mid-member-call).
+  [[nodiscard]] std::shared_ptr<TcpState> detach() {
+    if (pcb != nullptr) {
+      tcp_arg(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      pcb = nullptr;
+    }
+    return std::move(self);
+  }
+
+  // Application side, under the core lock.
+  void abort() {
+    if (pcb == nullptr) return;
+    tcp_pcb* p = pcb;
+    auto keep = detach();
+    tcp_abort(p);
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    if (pcb != nullptr) {
+      tcp_pcb* p = pcb;
+      const bool established = connected;
+      auto keep = detach();
+      // tcp_close answers with RST when data is left unread, as a socket
+      // does; otherwise lwIP finishes the FIN exchange on its own.
+      if (!established || tcp_close(p) != ERR_OK) tcp_abort(p);
+    }
+    for (pbuf* p : rx) pbuf_free(p);
+    rx.clear();
+    rxOffset = 0;
+    readable.notify();
+    writable.notify();
+  }
+
+  void shutdownSend() {
+    if (closed || sendShut) return;
+    sendShut = true;
+    if (pcb != nullptr && connected) {
+      // After the peer's FIN this moves to LAST_ACK, and lwIP reports the end
+      // through onErr with ERR_CLSD; before it, onRecv sees the FIN later.
+      tcp_shutdown(pcb, 0, 1);
+    }
+    writable.notify();
+  }
+
+  // Copies queued data to out and reopens the window by as much.
+  std::size_t take(std::span<std::uint8_t> out) {
+    std::size_t n = 0;
+    while (n < out.size() && !rx.empty()) {
+      pbuf* p = rx.front();
+      const std::size_t avail = p->tot_len - rxOffset;
+      const std::size_t chunk = std::min(avail, out.size() - n);
+      pbuf_copy_partial(p, out.data() + n, static_cast<u16_t>(chunk), static_cast<u16_t>(rxOffset));
+      n += chunk;
+      rxOffset += chunk;
+      if (rxOffset == p->tot_len) {
+        rx.pop_front();
+        rxOffset = 0;
+        pbuf_free(p);
+      }
+    }
+    if (pcb != nullptr) {
+      for (std::size_t left = n; left > 0;) {
+        const auto step = static_cast<u16_t>(std::min<std::size_t>(left, 0xFFFF));
+        tcp_recved(pcb, step);
+        left -= step;
+      }
+    }
+    return n;
+  }
+
+ private:
+  static err_t onConnected(void* arg, tcp_pcb*, err_t) {
+    auto* st = static_cast<TcpState*>(arg);
+    st->connected = true;
+    st->writable.notify();
+    return ERR_OK;
+  }
+
+  static err_t onRecv(void* arg, tcp_pcb*, pbuf* p, err_t err) {
+    auto* st = static_cast<TcpState*>(arg);
+    if (p == nullptr) {
+      st->finReceived = true;
+      st->readable.notify();
+      if (st->sendShut) {
+        // Both FINs are out: lwIP parks the pcb in TIME_WAIT and frees it
+        // later without any callback, so stop pointing at it now.
+        auto keep = st->detach();
+      }
+      return ERR_OK;
+    }
+    if (err != ERR_OK) {
+      pbuf_free(p);
+      return ERR_OK;
+    }
+    // No cap needed here: lwIP delivers no more than the window, which
+    // reopens only as the application reads.
+    st->rx.push_back(p);
+    st->readable.notify();
+    return ERR_OK;
+  }
+
+  static err_t onSent(void* arg, tcp_pcb*, u16_t) {
+    static_cast<TcpState*>(arg)->writable.notify();
+    return ERR_OK;
+  }
+
+  // lwIP has already freed the pcb.
+  static void onErr(void* arg, err_t err) {
+    auto* st = static_cast<TcpState*>(arg);
+    st->pcb = nullptr;
+    // ERR_CLSD after both FINs is the normal end of a half-closed stream.
+    if (!(err == ERR_CLSD && st->finReceived)) st->failure = pcbError(err, st->connected);
+    st->readable.notify();
+    st->writable.notify();
+    auto keep = std::move(st->self);
+  }
+};
+
+class Connection final : public StackConnection {
+ public:
+  explicit Connection(std::shared_ptr<TcpState> st) : st_(std::move(st)) {}
+  ~Connection() override { Close(); }
+
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
+    auto st = st_;  // a Close from another task must not free it under us
+    try {
+      co_return co_await readSome(*st, buffer);
+    } catch (const boost::system::system_error&) {
+      st->readable.notify();  // a wake-up this call took belongs to others
+      co_return canceledError("read");
+    }
+  }
+
+  asio::awaitable<base::Status> WriteAll(std::span<const std::uint8_t> data) override {
+    auto st = st_;
+    try {
+      co_return co_await writeAll(*st, data);
+    } catch (const boost::system::system_error&) {
+      co_return canceledError("write");
+    }
+  }
+
+  void ShutdownSend() override {
+    CoreLock lock;
+    st_->shutdownSend();
+  }
+
+  void Close() override {
+    CoreLock lock;
+    st_->close();
+  }
+
+ private:
+  static asio::awaitable<base::Result<std::size_t>> readSome(TcpState& state,
+                                                             std::span<std::uint8_t> buffer) {
+    TcpState* st = &state;
+    if (buffer.empty()) co_return std::size_t{0};
+    for (;;) {
+      if (fired(co_await asio::this_coro::cancellation_state)) {
+        st->readable.notify();  // a wake-up this call took belongs to others
+        co_return canceledError("read");
+      }
+      std::optional<base::Result<std::size_t>> result;
+      {
+        CoreLock lock;
+        if (st->closed) {
+          result = closedError("read");
+        } else if (!st->rx.empty()) {
+          result = st->take(buffer);
+          if (!st->rx.empty()) st->readable.notify();
+        } else if (st->finReceived) {
+          result = std::size_t{0};
+          st->readable.notify();
+        } else if (st->failure) {
+          result = base::Error::wrap("read: ", *st->failure);
+          st->readable.notify();
+        }
+      }
+      if (result) co_return std::move(*result);
+      if (!co_await st->readable.wait()) co_return canceledError("read");
+    }
+  }
+
+  static asio::awaitable<base::Status> writeAll(TcpState& state,
+                                                std::span<const std::uint8_t> data) {
+    TcpState* st = &state;
+    if (data.empty()) co_return base::Status{};
+    if (!co_await st->writeTurn.wait()) co_return canceledError("write");
+    struct TurnBack {
+      TcpState& st;
+      ~TurnBack() { st.writeTurn.notify(); }
+    } turnBack{*st};
+
+    std::size_t done = 0;
+    while (done < data.size()) {
+      std::optional<base::Error> failed;
+      bool progressed = false;
+      {
+        CoreLock lock;
+        if (st->closed) {
+          failed = closedError("write");
+        } else if (st->failure) {
+          failed = base::Error::wrap("write: ", *st->failure);
+        } else if (st->sendShut || st->pcb == nullptr) {
+          failed = base::Error("write: sending side is shut down", &kConnectionClosed);
+        } else {
+          const std::size_t room = tcp_sndbuf(st->pcb);
+          const std::size_t n = std::min({room, data.size() - done, std::size_t{0xFFFF}});
+          if (n > 0) {
+            u8_t flags = TCP_WRITE_FLAG_COPY;
+            if (done + n < data.size()) flags |= TCP_WRITE_FLAG_MORE;
+            const err_t err = tcp_write(st->pcb, data.data() + done, static_cast<u16_t>(n), flags);
+            if (err == ERR_OK) {
+              done += n;
+              progressed = true;
+            } else if (err != ERR_MEM || tcp_sndqueuelen(st->pcb) == 0) {
+              // ERR_MEM with segments in flight only means "wait for acks".
+              failed = base::Error(fmt::format("write: {}", errText(err)));
+            }
+          }
+          tcp_output(st->pcb);
+        }
+      }
+      if (failed) co_return *failed;
+      if (progressed) continue;
+      if (fired(co_await asio::this_coro::cancellation_state) || !co_await st->writable.wait()) {
+        co_return canceledError("write");
+      }
+    }
+    co_return base::Status{};
+  }
+
+  std::shared_ptr<TcpState> st_;
+};
+
+asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> dialAttempt(
+    asio::any_io_executor ex, const asio::ip::address& address, std::uint16_t port,
+    std::chrono::milliseconds timeout, const std::string& what) {
+  auto st = std::make_shared<TcpState>();
+  // Owns the attempt from here on: every way out but success aborts the pcb.
+  auto conn = std::make_unique<Connection>(st);
+  {
+    const ip_addr_t ip = toLwip(address);
+    CoreLock lock;
+    const err_t err = st->open(ip, port);
+    if (err != ERR_OK) co_return base::Error(fmt::format("{}: {}", what, errText(err)));
+  }
+
+  asio::steady_timer timer(ex, timeout);
+  for (;;) {
+    {
+      CoreLock lock;
+      if (st->connected) break;
+      if (st->failure) co_return base::Error::wrap(what + ": ", *st->failure);
+    }
+    if (fired(co_await asio::this_coro::cancellation_state)) co_return canceledError(what);
+    auto woken =
+        co_await (st->writable.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woken.index() == 1) {
+      if (std::get<0>(std::get<1>(woken))) co_return canceledError(what);
+      CoreLock lock;
+      if (st->connected) break;
+      co_return base::Error(fmt::format("{}: connection timed out", what), &base::kTimeout);
+    }
+    if (!std::get<0>(woken)) co_return canceledError(what);
+  }
+  co_return std::unique_ptr<StackConnection>(std::move(conn));
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> dialTcp(
+    asio::any_io_executor ex, asio::ip::address address, std::uint16_t port,
+    std::chrono::milliseconds timeout) {
+  const std::string what = "dial tcp " + endpointText(address, port);
+  try {
+    co_return co_await dialAttempt(std::move(ex), address, port, timeout, what);
+  } catch (const boost::system::system_error&) {
+    co_return canceledError(what);
+  }
+}
+
+}  // namespace tunnel::lwip

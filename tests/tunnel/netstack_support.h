@@ -1,0 +1,133 @@
+// Shared pieces of the stack's tests: an io_context on two threads (as the
+// program runs its network side), bounded waits, and IPv4/TCP packet fields.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace netstack_test {
+
+namespace asio = boost::asio;
+
+// Upper bound for anything a test waits for; reaching it is a failure, not
+// a measurement.
+constexpr auto kPatience = std::chrono::seconds(90);
+
+// co_spawn with a completion token needs a default-constructible result,
+// which base::Result is not.
+template <typename T>
+asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+class IoThreads {
+ public:
+  explicit IoThreads(int threads = 2) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThreads() { stop(); }
+
+  // Stops the threads; what is still pending is destroyed with the object,
+  // so objects it uses must go after stop() and before the IoThreads.
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs a coroutine on the pool and waits for its result. A wait past
+  // kPatience ends the test binary: the coroutine still references the
+  // test's objects, so there is no clean way on.
+  template <typename T>
+  T run(asio::awaitable<T> task, const char* what) {
+    return waitFor(asio::co_spawn(io_, boxed(std::move(task)), asio::use_future), what);
+  }
+
+  template <typename T>
+  static T waitFor(std::future<T> future, const char* what) {
+    if (future.wait_for(kPatience) != std::future_status::ready) {
+      std::fprintf(stderr, "gave up waiting for %s\n", what);
+      std::abort();
+    }
+    return future.get();
+  }
+
+  // For tasks started with boxed().
+  template <typename T>
+  static T waitFor(std::future<std::optional<T>> future, const char* what) {
+    return std::move(*waitFor<std::optional<T>>(std::move(future), what));
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// The fields of an IPv4 TCP segment the tests look at.
+struct TcpSegment {
+  std::uint32_t src = 0, dst = 0;  // host order
+  std::uint16_t srcPort = 0, dstPort = 0;
+  std::uint8_t flags = 0;
+  std::size_t payload = 0;  // bytes of data
+  std::optional<std::uint16_t> mss;
+  static constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+};
+
+inline std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+inline std::uint16_t be16(const std::uint8_t* p) {
+  return std::uint16_t(p[0] << 8 | p[1]);
+}
+
+inline std::optional<TcpSegment> parseTcp(std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4 || pkt[9] != 6) return std::nullopt;
+  const std::size_t ihl = (pkt[0] & 0x0f) * 4u;
+  if (pkt.size() < ihl + 20) return std::nullopt;
+  const std::uint8_t* t = pkt.data() + ihl;
+  TcpSegment s;
+  s.src = be32(&pkt[12]);
+  s.dst = be32(&pkt[16]);
+  s.srcPort = be16(t);
+  s.dstPort = be16(t + 2);
+  s.flags = t[13];
+  const std::size_t doff = (t[12] >> 4) * 4u;
+  const std::size_t total = be16(&pkt[2]);
+  s.payload = total > ihl + doff ? total - ihl - doff : 0;
+  for (std::size_t i = 20; i + 1 < doff && ihl + i < pkt.size();) {
+    const std::uint8_t kind = t[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    const std::uint8_t len = t[i + 1];
+    if (len < 2) break;
+    if (kind == 2 && len == 4) s.mss = be16(t + i + 2);
+    i += len;
+  }
+  return s;
+}
+
+inline std::uint32_t ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return std::uint32_t(a) << 24 | std::uint32_t(b) << 16 | std::uint32_t(c) << 8 | d;
+}
+
+}  // namespace netstack_test

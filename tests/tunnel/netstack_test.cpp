@@ -1,0 +1,267 @@
+// The stack's virtual device without a peer: creation rules, what a dial
+// puts on the wire, how a dial ends without an answer, cancelling reads,
+// odd inbound packets and the bounded outbound queue.
+#include "tunnel/netstack.h"
+
+#include "netstack_support.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <numeric>
+
+namespace {
+
+using namespace netstack_test;
+using namespace std::chrono_literals;
+using asio::ip::make_address_v4;
+
+const auto kTunnelAddress = make_address_v4("172.16.0.2");
+
+std::shared_ptr<tunnel::Netstack> makeStack(IoThreads& io) {
+  auto stack =
+      tunnel::Netstack::Create(io.executor(), {kTunnelAddress, make_address_v4("1.1.1.1")});
+  if (!stack) {
+    ADD_FAILURE() << stack.error().message();
+    return nullptr;
+  }
+  return *stack;
+}
+
+std::uint16_t checksum(std::span<const std::uint8_t> data) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) sum += be16(&data[i]);
+  if (data.size() % 2) sum += std::uint32_t(data.back()) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// An ICMP echo request from 10.200.0.1 to the tunnel address.
+std::vector<std::uint8_t> echoRequest(std::uint16_t id, std::uint16_t seq,
+                                      std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> p(28 + payload.size());
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 1;
+  const std::array<std::uint8_t, 8> addrs{10, 200, 0, 1, 172, 16, 0, 2};
+  std::copy(addrs.begin(), addrs.end(), p.begin() + 12);
+  const std::uint16_t ipSum = checksum({p.data(), 20});
+  p[10] = static_cast<std::uint8_t>(ipSum >> 8);
+  p[11] = static_cast<std::uint8_t>(ipSum);
+  p[20] = 8;  // echo request
+  p[24] = static_cast<std::uint8_t>(id >> 8);
+  p[25] = static_cast<std::uint8_t>(id);
+  p[26] = static_cast<std::uint8_t>(seq >> 8);
+  p[27] = static_cast<std::uint8_t>(seq);
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  const std::uint16_t icmpSum = checksum({p.data() + 20, p.size() - 20});
+  p[22] = static_cast<std::uint8_t>(icmpSum >> 8);
+  p[23] = static_cast<std::uint8_t>(icmpSum);
+  return p;
+}
+
+// Checks that pkt is the stack's echo reply to echoRequest(id, seq, payload).
+void expectEchoReply(std::span<const std::uint8_t> pkt, std::uint16_t id, std::uint16_t seq,
+                     std::span<const std::uint8_t> payload) {
+  ASSERT_EQ(pkt.size(), 28 + payload.size());
+  EXPECT_EQ(pkt[9], 1);
+  EXPECT_EQ(be32(&pkt[12]), ipv4(172, 16, 0, 2));
+  EXPECT_EQ(be32(&pkt[16]), ipv4(10, 200, 0, 1));
+  EXPECT_EQ(pkt[20], 0);  // echo reply
+  EXPECT_EQ(be16(&pkt[24]), id);
+  EXPECT_EQ(be16(&pkt[26]), seq);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), pkt.begin() + 28));
+  EXPECT_EQ(checksum({pkt.data() + 20, pkt.size() - 20}), 0);
+}
+
+base::Result<std::size_t> readPacket(IoThreads& io, tunnel::Netstack& stack,
+                                     std::span<std::uint8_t> buf) {
+  return io.run(stack.ReadPacket(buf), "an outbound packet");
+}
+
+TEST(NetstackCreate, RejectsBadOptionsAndASecondStack) {
+  IoThreads io;
+  const auto dns = make_address_v4("1.1.1.1");
+  struct Case {
+    const char* name;
+    tunnel::Netstack::Options options;
+  } bad[] = {
+      {"unspecified address", {make_address_v4("0.0.0.0"), dns, 1280}},
+      {"MTU below IPv4's minimum", {kTunnelAddress, dns, 100}},
+      {"MTU past 16 bits", {kTunnelAddress, dns, 70000}},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(tunnel::Netstack::Create(io.executor(), c.options).ok()) << c.name;
+  }
+
+  auto first = makeStack(io);
+  ASSERT_TRUE(first);
+  auto second = tunnel::Netstack::Create(io.executor(), {kTunnelAddress, dns, 1280});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "netstack: a user-space stack already runs in this process");
+
+  first.reset();
+  EXPECT_TRUE(makeStack(io)) << "a stack can be made again once the old one is gone";
+}
+
+// A dial with nobody answering: its SYN is a proper segment from the tunnel
+// address, and however the dial ends, the attempt is aborted (RST), not left
+// retransmitting.
+TEST(NetstackDevice, UnansweredDialEndsAndAbortsItsAttempt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    bool cancel;
+    const base::ErrorKind* kind;
+  } cases[] = {
+      {"time limit", 200ms, false, &base::kTimeout},
+      {"cancelled by its task", 60s, true, &base::kCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoThreads io(1);
+    auto stack = makeStack(io);
+    ASSERT_TRUE(stack);
+    asio::cancellation_signal cancel;
+    auto dial = asio::co_spawn(io.io(),
+                               boxed(stack->DialTcp(make_address_v4("10.9.9.9"), 45876, c.timeout)),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+
+    std::array<std::uint8_t, 1280> buf;
+    auto n = readPacket(io, *stack, buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    auto syn = parseTcp({buf.data(), *n});
+    ASSERT_TRUE(syn);
+    EXPECT_EQ(syn->flags, TcpSegment::kSyn);
+    EXPECT_EQ(syn->src, ipv4(172, 16, 0, 2));
+    EXPECT_EQ(syn->dst, ipv4(10, 9, 9, 9));
+    EXPECT_EQ(syn->dstPort, 45876);
+    EXPECT_EQ(syn->mss, 1280 - 40) << "the MSS must fit the device's MTU";
+
+    if (c.cancel) asio::post(io.io(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    auto result = IoThreads::waitFor(std::move(dial), "the dial to end");
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is(*c.kind)) << result.error().message();
+    EXPECT_EQ(result.error().message().rfind("dial tcp 10.9.9.9:45876: ", 0), 0u)
+        << result.error().message();
+
+    bool reset = false;
+    for (int i = 0; i < 20 && !reset; ++i) {
+      auto m = readPacket(io, *stack, buf);
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      auto seg = parseTcp({buf.data(), *m});
+      reset = seg && seg->srcPort == syn->srcPort && (seg->flags & TcpSegment::kRst);
+    }
+    EXPECT_TRUE(reset) << "no RST for the abandoned attempt";
+  }
+}
+
+TEST(NetstackDevice, CancelledReadPacketTakesNoPacket) {
+  using namespace asio::experimental::awaitable_operators;
+  // One thread, so what runs when is fixed: both readers wait before the
+  // packet comes, and the cancellation lands before the woken one runs.
+  IoThreads io(1);
+  auto stack = makeStack(io);
+  ASSERT_TRUE(stack);
+  std::array<std::uint8_t, 1280> lostBuf, readerBuf;
+
+  // Losing a race against a timer ends the read with kCanceled.
+  auto raced = io.run(
+      [&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        auto r = co_await (stack->ReadPacket(lostBuf) || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 1;
+      }(),
+      "a read racing a timer");
+  EXPECT_TRUE(raced);
+
+  // Two readers wait; a packet wakes the first, which is cancelled before
+  // it runs. The packet must reach the second whole, not vanish with the
+  // cancelled read.
+  asio::cancellation_signal cancel;
+  auto first = asio::co_spawn(io.io(), boxed(stack->ReadPacket(lostBuf)),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto second = asio::co_spawn(io.io(), boxed(stack->ReadPacket(readerBuf)), asio::use_future);
+  const std::array<std::uint8_t, 5> payload{'h', 'e', 'l', 'l', 'o'};
+  asio::post(io.io(), [&] {
+    EXPECT_TRUE(stack->WritePacket(echoRequest(7, 1, payload)).ok());
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  auto firstResult = IoThreads::waitFor(std::move(first), "the cancelled read");
+  ASSERT_FALSE(firstResult.ok());
+  EXPECT_TRUE(firstResult.error().is(base::kCanceled));
+  auto secondResult = IoThreads::waitFor(std::move(second), "the other reader");
+  ASSERT_TRUE(secondResult.ok()) << secondResult.error().message();
+  expectEchoReply({readerBuf.data(), *secondResult}, 7, 1, payload);
+}
+
+TEST(NetstackDevice, TakesOddInboundPacketsAndAnswersPing) {
+  IoThreads io;
+  auto stack = makeStack(io);
+  ASSERT_TRUE(stack);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    bool accepted;
+  } cases[] = {
+      {"empty", {}, true},
+      {"not IP at all", std::vector<std::uint8_t>(20, 0xee), true},
+      {"IPv4 header longer than the packet", {0x4f, 0, 0, 20, 0, 0, 0, 0, 64, 6}, true},
+      {"larger than any IP packet", std::vector<std::uint8_t>(70000, 0x45), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stack->WritePacket(c.packet).ok(), c.accepted) << c.name;
+  }
+
+  // The stack still works, and a reader whose buffer is too small loses
+  // that one packet with an error rather than getting part of it.
+  std::vector<std::uint8_t> payload(600);
+  std::iota(payload.begin(), payload.end(), std::uint8_t{0});
+  ASSERT_TRUE(stack->WritePacket(echoRequest(9, 1, payload)).ok());
+  std::array<std::uint8_t, 64> small;
+  auto tooSmall = readPacket(io, *stack, small);
+  EXPECT_FALSE(tooSmall.ok());
+
+  ASSERT_TRUE(stack->WritePacket(echoRequest(9, 2, payload)).ok());
+  std::array<std::uint8_t, 1280> buf;
+  auto n = readPacket(io, *stack, buf);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  expectEchoReply({buf.data(), *n}, 9, 2, payload);
+}
+
+// Nobody reads the device: the queue keeps a bounded number of packets and
+// counts what it drops, the way a NIC ring does.
+TEST(NetstackDevice, FullQueueDropsAndCounts) {
+  IoThreads io;
+  auto stack = makeStack(io);
+  ASSERT_TRUE(stack);
+  constexpr int kDials = 600;  // one SYN each, more than the queue holds
+  std::vector<std::future<std::optional<base::Result<std::unique_ptr<tunnel::StackConnection>>>>>
+      dials;
+  for (int i = 0; i < kDials; ++i) {
+    dials.push_back(asio::co_spawn(io.io(),
+                                   boxed(stack->DialTcp(make_address_v4("10.9.9.9"), 45876, 500ms)),
+                                   asio::use_future));
+  }
+  for (auto& d : dials) EXPECT_FALSE(IoThreads::waitFor(std::move(d), "a dial").ok());
+
+  EXPECT_GE(stack->DroppedPackets(), std::uint64_t{kDials - 512});
+  std::array<std::uint8_t, 1280> buf;
+  for (int i = 0; i < 512; ++i) {
+    auto n = readPacket(io, *stack, buf);
+    ASSERT_TRUE(n.ok()) << "packet " << i << ": " << n.error().message();
+    ASSERT_TRUE(parseTcp({buf.data(), *n})) << "packet " << i;
+  }
+}
+
+}  // namespace
