@@ -57,10 +57,18 @@ class Tray : public std::enable_shared_from_this<Tray> {
     quit_ = backend_.addItem("Выйти", "");
 
     refresh();
-    auto self = shared_from_this();
-    backend_.onClick([self](ItemId id) { self->clicks_.offer(id); });
-    asio::co_spawn(ex_, self->refreshTask(), asio::detached);
-    asio::co_spawn(ex_, self->clickTask(), asio::detached);
+    // The tasks own the tray; the backend only points at it.
+    backend_.onClick([weak = weak_from_this()](ItemId id) {
+      if (auto self = weak.lock()) self->clicks_.offer(id);
+    });
+    asio::co_spawn(ex_, refreshTask(shared_from_this()), asio::detached);
+    asio::co_spawn(ex_, clickTask(shared_from_this()), asio::detached);
+  }
+
+  // The loop has ended: let the tasks go so nothing outlives the tray.
+  void stop() {
+    clicks_.close();
+    stopped_.notify();
   }
 
   void refresh() {
@@ -91,17 +99,19 @@ class Tray : public std::enable_shared_from_this<Tray> {
   }
 
  private:
-  asio::awaitable<void> refreshTask() {
+  asio::awaitable<void> refreshTask(std::shared_ptr<Tray> /*keep*/) {
     for (;;) {
       asio::steady_timer tick(ex_, kRefreshPeriod);
-      co_await (ctx_.status.statusChanged.wait() || tick.async_wait(asio::use_awaitable));
+      auto woke = co_await (ctx_.status.statusChanged.wait() ||
+                            tick.async_wait(asio::use_awaitable) || stopped_.wait());
+      if (woke.index() == 2) co_return;
       refresh();
     }
   }
 
   // One click at a time; later clicks wait in the queue while an action
   // (a message box, the uninstaller) runs.
-  asio::awaitable<void> clickTask() {
+  asio::awaitable<void> clickTask(std::shared_ptr<Tray> /*keep*/) {
     for (;;) {
       std::optional<ItemId> id = co_await clicks_.receive();
       if (!id) co_return;
@@ -159,6 +169,7 @@ class Tray : public std::enable_shared_from_this<Tray> {
   TrayActions actions_;
   std::map<std::string, std::string> icons_;
   base::Channel<ItemId> clicks_{64};
+  base::Notify stopped_;
   std::mutex mu_;
 
   ItemId status_ = 0, open_ = 0, pause_ = 0, update_ = 0, autostart_ = 0, signInAgain_ = 0,
@@ -201,6 +212,7 @@ void runTray(platform::TrayBackend& tray, asio::any_io_executor ex, const base::
              std::function<void()> markReady, TrayActions actions) {
   auto logic = std::make_shared<Tray>(tray, ex, ctx, std::move(actions));
   tray.run([&] { logic->ready(markReady); });
+  logic->stop();
 }
 
 }  // namespace ui

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace ui {
 
@@ -23,6 +24,8 @@ class UiState {
   bool isEnrolled() const;
   void setEnrollErr(std::string text);
   std::string enrollErr() const;
+  // enrolled and enrollErr, read together.
+  std::pair<bool, std::string> enrollment() const;
   // "https://" + team + accessDomainSuffix.
   std::string teamOrigin() const { return ctx_.settings.teamOrigin(); }
 
@@ -39,8 +42,7 @@ class UiState {
 
 // Starts serving on 127.0.0.1:45880 with tasks on ex and returns at once.
 std::shared_ptr<UiState> startUI(boost::asio::any_io_executor ex,
-                                 base::Channel<std::string>& tokenQueue,
-                                 const base::Context& ctx);
+                                 base::Channel<std::string>& tokenQueue, const base::Context& ctx);
 
 // The record made by startUI, or nullptr before it ran.
 std::shared_ptr<UiState> sharedUI();

@@ -25,4 +25,9 @@ std::string UiState::enrollErr() const {
   return enrollErr_;
 }
 
+std::pair<bool, std::string> UiState::enrollment() const {
+  std::lock_guard lock(mu_);
+  return {enrolled_, enrollErr_};
+}
+
 }  // namespace ui

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -28,8 +29,20 @@ class FakeBackend final : public platform::TrayBackend {
   std::vector<Item> items;  // ids are indexes
   std::function<void(ItemId)> click;
 
-  void run(std::function<void()> onReady) override { onReady(); }
-  void quit() override {}
+  // Like a real loop: ready, then wait for quit.
+  void run(std::function<void()> onReady) override {
+    onReady();
+    std::unique_lock l(mu);
+    quitCv.wait(l, [&] { return quitAsked; });
+  }
+  void quit() override {
+    std::lock_guard l(mu);
+    quitAsked = true;
+    quitCv.notify_all();
+  }
+  std::condition_variable quitCv;
+  bool quitAsked = false;
+  std::atomic<bool> ready{false};
   void setIcon(std::string_view b) override { std::lock_guard l(mu); icon = b; }
   void setTooltip(std::string_view t) override { std::lock_guard l(mu); tooltip = t; }
   ItemId addItem(std::string_view title, std::string_view tip) override {
@@ -49,7 +62,22 @@ class FakeBackend final : public platform::TrayBackend {
   void setTitle(ItemId id, std::string_view t) override { std::lock_guard l(mu); items[id].title = t; }
   void setEnabled(ItemId id, bool e) override { std::lock_guard l(mu); items[id].enabled = e; }
   void setChecked(ItemId id, bool c) override { std::lock_guard l(mu); items[id].checked = c; }
-  void onClick(std::function<void(ItemId)> h) override { click = std::move(h); }
+  void onClick(std::function<void(ItemId)> h) override {
+    std::lock_guard l(mu);
+    click = std::move(h);
+  }
+  bool hasClick() {
+    std::lock_guard l(mu);
+    return click != nullptr;
+  }
+  void doClick(ItemId id) {
+    std::function<void(ItemId)> h;
+    {
+      std::lock_guard l(mu);
+      h = click;
+    }
+    h(id);
+  }
 
   ItemId find(const std::string& prefix) {
     std::lock_guard l(mu);
@@ -89,6 +117,13 @@ class TrayTest : public ::testing::Test {
     threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
+    if (trayThread_.joinable()) {
+      backend_.quit();
+      trayThread_.join();
+      // The tray's tasks end once the loop has returned, and with them the
+      // last owner of the actions.
+      waitFor([this] { return alive_.expired(); });
+    }
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -109,12 +144,19 @@ class TrayTest : public ::testing::Test {
       ++updateChecks_;
       co_return;
     };
-    a.openBrowser = [this](const std::string& url) { opened_ = url; };
-    ui::runTray(backend_, io_.get_executor(), ctx_, [this] {
-      readyMarked_ = true;
-      readyBeforeItems_ = backend_.items.empty();
-    }, a);
+    auto alive = std::make_shared<int>(0);
+    alive_ = alive;
+    a.openBrowser = [this, alive](const std::string& url) { opened_ = url; };
+    trayThread_ = std::thread([this, a] {
+      ui::runTray(backend_, io_.get_executor(), ctx_, [this] {
+        readyMarked_ = true;
+        readyBeforeItems_ = backend_.items.empty();
+      }, a);
+    });
+    waitFor([this] { return backend_.hasClick(); });
   }
+  std::thread trayThread_;
+  std::weak_ptr<int> alive_;
 
   void waitFor(const std::function<bool()>& pred) {
     bool ok = false;
@@ -124,7 +166,7 @@ class TrayTest : public ::testing::Test {
   void click(const std::string& title) {
     auto id = backend_.find(title);
     ASSERT_GE(id, 0) << title;
-    backend_.click(id);
+    backend_.doClick(id);
   }
 
   std::filesystem::path dir_;

@@ -1,0 +1,100 @@
+// A status server on a free loopback port, with its own settings, runtime
+// status, token queue and a shell that records quit requests.
+#pragma once
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "ui/server.h"
+#include "ui/ui.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace uitest {
+
+class RecordingShell : public base::Shell {
+ public:
+  int showBox(std::string_view, std::string_view, unsigned) override { return base::kIdOk; }
+  [[noreturn]] void fatalBox(std::string_view message) override {
+    ADD_FAILURE() << "fatal box: " << message;
+    std::abort();
+  }
+  void quitApp() override {
+    std::lock_guard lock(mu_);
+    ++quits_;
+    cv_.notify_all();
+  }
+  void restartSelf() override {}
+
+  // Waits (within a generous bound) for the first quit; the number so far.
+  int waitForQuit() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return quits_ > 0; });
+    return quits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int quits_ = 0;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.team = "acme";
+    state = std::make_shared<ui::UiState>(ctx, tokens);
+    std::promise<base::Result<std::uint16_t>> ready;
+    ui::startServer(io.get_executor(), state, "127.0.0.1", 0,
+                    [&ready](base::Result<std::uint16_t> r) { ready.set_value(std::move(r)); });
+    // Two threads, as the program runs its network tasks.
+    for (auto& t : threads) t = std::thread([this] { io.run(); });
+    auto future = ready.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto bound = future.get();
+    ASSERT_TRUE(bound.ok()) << bound.error().message();
+    port = *bound;
+  }
+
+  void TearDown() override {
+    io.stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  // A sign-in token of this team that expires in an hour.
+  std::string goodToken(std::string_view subject = "user") const {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string claims = "{\"iss\":\"" + settings.teamOrigin() +
+                               "\",\"exp\":" + std::to_string(now + 3600) + ",\"sub\":\"" +
+                               std::string(subject) + "\"}";
+    return "eyJhbGciOiJSUzI1NiJ9." + base::base64UrlEncodeRaw(claims) + ".c2lnbmF0dXJl";
+  }
+
+  base::Settings settings;
+  base::RuntimeStatus status;
+  RecordingShell shell;
+  base::Context ctx{settings, status, shell};
+  base::Channel<std::string> tokens{1};
+  std::shared_ptr<ui::UiState> state;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::array<std::thread, 2> threads;
+  std::uint16_t port = 0;
+};
+
+inline constexpr char kHost[] = "127.0.0.1:45880";
+
+}  // namespace uitest
