@@ -11,8 +11,11 @@ boost::asio::awaitable<bool> signIn(std::string configPath,
                                     std::function<void(std::string)> setEnrollErr,
                                     base::Channel<std::string>& tokenQueue, bool noBrowser,
                                     const base::Context& ctx) {
+  // A named value, not a temporary: g++ 12 destroys a temporary passed by
+  // value to a coroutine inside co_await twice.
+  SignInOptions defaults;
   co_return co_await signIn(std::move(configPath), std::move(setEnrollErr), tokenQueue, noBrowser,
-                            ctx, SignInOptions{});
+                            ctx, std::move(defaults));
 }
 
 boost::asio::awaitable<bool> signIn(std::string configPath,

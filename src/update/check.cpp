@@ -39,8 +39,12 @@ asio::awaitable<void> showInfo(const base::Context& ctx, std::string text) {
 
 }  // namespace
 
+// Named values, not temporaries: g++ 12 destroys a temporary passed by value
+// to a coroutine inside co_await twice.
 asio::awaitable<void> updateLoop(const base::Context& ctx) {
-  co_await updateLoop(ctx, builtInChannel(), Pacing{});
+  UpdateChannel channel = builtInChannel();
+  Pacing pacing;
+  co_await updateLoop(ctx, std::move(channel), pacing);
 }
 
 asio::awaitable<void> updateLoop(const base::Context& ctx, UpdateChannel channel, Pacing pacing) {
@@ -53,7 +57,9 @@ asio::awaitable<void> updateLoop(const base::Context& ctx, UpdateChannel channel
 }
 
 asio::awaitable<void> checkAndApplyUpdate(bool interactive, const base::Context& ctx) {
-  co_await checkAndApplyUpdate(interactive, ctx, builtInChannel(), Pacing{});
+  UpdateChannel channel = builtInChannel();
+  Pacing pacing;
+  co_await checkAndApplyUpdate(interactive, ctx, std::move(channel), pacing);
 }
 
 asio::awaitable<void> checkAndApplyUpdate(bool interactive, const base::Context& ctx,
