@@ -209,6 +209,10 @@ def _close_open_envs():
 
 class SigninEnv:
     def __init__(self, access_script=None, expect_jwt=None, service_token=None):
+        # Extra arguments of the registration stand-in, and a hook that runs
+        # once the namespace exists and before the stand-ins start (the tunnel
+        # tests start the MASQUE service there first: its key is the peer's).
+        self.reg_extra = []
         self.access_script = access_script
         self.expect_jwt = expect_jwt
         self.client_id, self.client_secret = service_token or make_service_token()
@@ -239,12 +243,14 @@ class SigninEnv:
                                 ca_bundle=ca.cert_path)
         self.ns.add_address(REG_ADDR)
         self.ns.add_address(ACCESS_ADDR)
+        self.before_fixtures()
 
         reg = [PYTHON, os.path.join(harness.FIXTURES, "registration_api.py"),
                "--listen", REG_ADDR, "--port", "443", "--control-port", str(REG_CONTROL_PORT),
                "--cert", leaf.chain_path, "--key", leaf.key_path]
         if self.expect_jwt:
             reg += ["--expect-jwt", self.expect_jwt]
+        reg += self.reg_extra
         self.reg_proc = self.ns.popen(reg, env=self._fixture_env())
         self.reg_info = _read_ready_line(self.reg_proc, "the registration stand-in")
 
@@ -258,6 +264,9 @@ class SigninEnv:
             access += ["--script", json.dumps(self.access_script)]
         self.access_proc = self.ns.popen(access, env=self._fixture_env(), stdin=subprocess.PIPE)
         _read_ready_line(self.access_proc, "the access host stand-in")
+
+    def before_fixtures(self):
+        pass
 
     def _fixture_env(self):
         return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "PYTHONDONTWRITEBYTECODE": "1",

@@ -1,0 +1,93 @@
+"""The forwarded ports through the real tunnel, seen from outside."""
+
+import os
+import time
+import unittest
+
+import harness
+import signin_env
+import tunnel_env
+
+
+class Tunnel(unittest.TestCase):
+    """One signed-in program, its tunnel up, shared by the cases below."""
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require_root(cls)
+        cls.env = tunnel_env.TunnelEnv()
+        cls.env.__enter__()
+        try:
+            cls.prog = cls.env.start_program()
+            cls.env.sign_in(cls.prog)
+            cls.env.wait_connected(cls.prog)
+        except BaseException:
+            cls.env.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.env.close()
+
+    def test_both_ports_echo_through_the_tunnel(self):
+        for port in (45876, 45877):
+            for size in (5, 200_000):
+                r = self.env.client({"do": "echo", "port": port, "bytes": size})
+                self.assertTrue(r["ok"], (port, size, r))
+
+    def test_local_half_close_reaches_the_daemon_and_the_answer_still_arrives(self):
+        # The echo daemon answers everything and closes only once it has seen
+        # our end of data: all of it back, then the end, means both crossed.
+        r = self.env.client({"do": "half-close", "port": 45876, "bytes": 100_000})
+        self.assertTrue(r["ok"], r)
+
+    def test_status_and_page_show_the_connection(self):
+        status = self.env.status()
+        self.assertTrue(status["enrolled"])
+        self.assertTrue(status["connected"])
+        self.assertIsInstance(status["rttMs"], int)
+        self.assertEqual(status["error"], "")
+        log = self.prog.log()
+        self.assertIn("connecting to Cloudflare 127.0.0.4:443 over HTTP/2", log)
+        self.assertIn("Connected to MASQUE server", log)
+        self.assertRegex(log, r"daemon reachable through Cloudflare \(\d+ ms\)")
+        if signin_env.browser_missing():
+            self.skipTest(signin_env.browser_missing())
+        shot = os.path.join(signin_env.build_dir(), "e2e-artifacts", "tunnel-connected.png")
+        os.makedirs(os.path.dirname(shot), exist_ok=True)
+        r = self.env.browser([
+            {"do": "open", "path": "/"},
+            {"do": "wait", "shown": ["h1", "div.mut", "conn", "howto"],
+             "text": {"state": "Подключено через Cloudflare"}},
+            {"do": "screenshot", "path": shot},
+        ])
+        self.assertTrue(r["ok"], r)
+
+
+class TunnelRecovery(unittest.TestCase):
+    def setUp(self):
+        harness.require_root(self)
+        self.env = tunnel_env.TunnelEnv()
+        self.env.__enter__()
+        self.addCleanup(self.env.close)
+
+    def test_service_restart_is_survived_without_restarting_the_program(self):
+        prog = self.env.start_program()
+        self.env.sign_in(prog)
+        self.env.wait_connected(prog)
+        self.env.stop_masque()
+        harness.wait_for(lambda: "Tunnel connection lost:" in prog.log(), timeout=60,
+                         what="the loss to be noticed")
+        harness.wait_for(lambda: self.env.status().get("connected") is False, timeout=120,
+                         what="the probe to notice")
+        self.env.restart_masque(prog)
+        self.env.wait_connected(prog, timeout=240)
+        r = self.env.client({"do": "echo", "port": 45876, "bytes": 10_000})
+        self.assertTrue(r["ok"], r)
+        log = prog.log()
+        self.assertGreaterEqual(log.count("Connected to MASQUE server"), 2)
+        self.assertIn("Tunnel idle. Waiting for outbound activity before reconnecting...", log)
+
+
+if __name__ == "__main__":
+    unittest.main()

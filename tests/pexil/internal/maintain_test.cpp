@@ -1,0 +1,289 @@
+#include "pexil/internal/maintain.h"
+
+#include "base/log.h"
+#include "base/notify.h"
+#include "pexil/internal/connection_closed.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using pexil::internal::ConnectResult;
+using Packet = std::vector<std::uint8_t>;
+
+// Log lines as they arrive, with a wait for the n-th one matching.
+class Lines {
+ public:
+  Lines()
+      : capture_([this](std::string_view l) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(l.substr(20, l.size() - 21));
+          cv_.notify_all();
+        }) {}
+  void waitFor(const std::string& text, int count = 1) {
+    std::unique_lock lock(mu_);
+    const bool ok = cv_.wait_for(lock, 30s, [&] { return countLocked(text) >= count; });
+    ASSERT_TRUE(ok) << "no line \"" << text << "\" (x" << count << "); got:\n" << joinLocked();
+  }
+  int count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return countLocked(text);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  int countLocked(const std::string& text) const {
+    int n = 0;
+    for (const auto& l : lines_) n += l == text;
+    return n;
+  }
+  std::string joinLocked() const {
+    std::string s;
+    for (const auto& l : lines_) s += "  " + l + "\n";
+    return s;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  base::LogCapture capture_;
+};
+
+class FakeDevice final : public pexil::internal::TunnelDevice {
+ public:
+  base::Channel<Packet> outbound{64};
+  std::mutex mu;
+  std::vector<Packet> inbound;
+  bool failWrites = false;
+
+  asio::awaitable<base::Result<std::size_t>> ReadPacket(std::span<std::uint8_t> buf) override {
+    auto p = co_await outbound.receive();
+    if (!p) co_return base::Error("device closed");
+    std::copy(p->begin(), p->end(), buf.begin());
+    co_return p->size();
+  }
+  base::Status WritePacket(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(mu);
+    if (failWrites) return base::Error("stack refused the packet");
+    inbound.emplace_back(packet.begin(), packet.end());
+    return {};
+  }
+  std::size_t inboundCount() {
+    std::lock_guard lock(mu);
+    return inbound.size();
+  }
+};
+
+class FakeConn final : public pexil::internal::IpConn {
+ public:
+  explicit FakeConn(asio::any_io_executor ex) : ex_(ex) {}
+  base::Channel<Packet> fromService{64};
+  std::mutex mu;
+  std::vector<Packet> sent;
+  std::atomic<bool> closed{false};
+  Packet current;
+  std::optional<base::Error> nextWriteError;
+
+  asio::awaitable<base::Result<std::span<const std::uint8_t>>> ReadPacket() override {
+    auto p = co_await fromService.receive();
+    if (!p) co_return pexil::internal::connectionClosedError();
+    current = std::move(*p);
+    co_return std::span<const std::uint8_t>(current);
+  }
+  asio::awaitable<base::Result<Packet>> WritePacket(std::span<std::uint8_t> buffer,
+                                                    std::size_t length) override {
+    if (closed) co_return pexil::internal::connectionClosedError();
+    std::lock_guard lock(mu);
+    if (nextWriteError) {
+      auto e = *nextWriteError;
+      nextWriteError.reset();
+      co_return e;
+    }
+    sent.emplace_back(buffer.begin() + 1, buffer.begin() + 1 + static_cast<long>(length));
+    co_return Packet{};
+  }
+  void Close() override {
+    closed = true;
+    fromService.close();
+  }
+  asio::any_io_executor executor() const override { return ex_; }
+  std::size_t sentCount() {
+    std::lock_guard lock(mu);
+    return sent.size();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+class MaintainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+    lines_.waitFor("loop ended");
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Starts the loop; every connect attempt takes the next scripted answer.
+  void start(std::deque<std::function<ConnectResult()>> answers) {
+    answers_ = std::move(answers);
+    pexil::internal::MaintainTunnelConfig cfg;
+    cfg.Device = device_;
+    cfg.MTU = 1280;
+    cfg.ReconnectDelay = 50ms;
+    cfg.UseHTTP2 = true;
+    cfg.Endpoint = pexil::config::EndpointAddress{pexil::config::Transport::TCP, "192.0.2.1", false, 443};
+    cfg.Connect = [this](const pexil::internal::TlsConfig&, pexil::internal::QuicSettings,
+                         const std::optional<pexil::config::EndpointAddress>&,
+                         bool) -> asio::awaitable<ConnectResult> {
+      std::function<ConnectResult()> next;
+      {
+        std::lock_guard lock(mu_);
+        ++attempts_;
+        if (!answers_.empty()) {
+          next = answers_.front();
+          answers_.pop_front();
+        }
+      }
+      if (!next) co_return ConnectResult{nullptr, 0, "", base::Error("no more answers")};
+      co_return next();
+    };
+    asio::co_spawn(io_, pexil::internal::MaintainTunnel(std::move(cfg)),
+                   asio::bind_cancellation_slot(stop_.slot(), [](std::exception_ptr) {
+                     base::logLine("loop ended");
+                   }));
+  }
+
+  ConnectResult connected(std::shared_ptr<FakeConn>& keep, int status = 200,
+                          std::string text = "200 OK") {
+    auto conn = std::make_unique<FakeConn>(io_.get_executor());
+    // The loop owns the connection; the test keeps a view of it.
+    keep = std::shared_ptr<FakeConn>(conn.get(), [](FakeConn*) {});
+    return ConnectResult{std::move(conn), status, std::move(text), std::nullopt};
+  }
+
+  void waitUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pred());
+  }
+
+  Lines lines_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  asio::cancellation_signal stop_;
+  std::shared_ptr<FakeDevice> device_ = std::make_shared<FakeDevice>();
+  std::mutex mu_;
+  std::deque<std::function<ConnectResult()>> answers_;
+  int attempts_ = 0;
+};
+
+TEST_F(MaintainTest, IdlePacketIsDroppedThenPumpsCarryBothWaysUntilTheServiceCloses) {
+  std::shared_ptr<FakeConn> conn;
+  start({[&] { return connected(conn); }});
+  lines_.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...");
+  device_->outbound.offer(Packet(60, 0x45));  // the idle wait's packet: dropped
+  lines_.waitFor("Detected outbound activity (60 bytes). Reconnecting...");
+  lines_.waitFor("Establishing MASQUE connection to 192.0.2.1:443");
+  lines_.waitFor("Connected to MASQUE server");
+
+  device_->outbound.offer(Packet{0x45, 1, 2, 3});
+  conn->fromService.offer(Packet{0x45, 9, 9});
+  waitUntil([&] { return conn->sentCount() == 1 && device_->inboundCount() == 1; });
+  EXPECT_EQ(conn->sent[0], (Packet{0x45, 1, 2, 3}));  // the idle packet never went out
+  EXPECT_EQ(device_->inbound[0], (Packet{0x45, 9, 9}));
+
+  conn->Close();  // the service went away
+  lines_.waitFor(
+      "Tunnel connection lost: connection closed while reading from IP connection: connect-ip: "
+      "connection closed. Reconnecting...");
+  lines_.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...", 2);
+  EXPECT_EQ(lines_.count("Pump shutdown grace of 2s expired; a stale TUN reader may still be "
+                         "parked (readMu will serialize next cycle)"),
+            0);
+}
+
+TEST_F(MaintainTest, FailedAndRefusedConnectsWaitForTheNextPacket) {
+  std::shared_ptr<FakeConn> conn;
+  start({[] { return ConnectResult{nullptr, 0, "", base::Error("dial tcp: refused")}; },
+         [&] { return connected(conn, 204, "204 No Content"); }});
+  device_->outbound.offer(Packet(20, 0x45));
+  lines_.waitFor("Failed to connect tunnel: dial tcp: refused");
+  lines_.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...", 2);
+  device_->outbound.offer(Packet(20, 0x45));
+  lines_.waitFor("Tunnel connection failed: 204 No Content");
+  waitUntil([&] { return conn->closed.load(); });  // closed right after the line
+  lines_.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...", 3);
+}
+
+TEST_F(MaintainTest, PassingWriteErrorsAreLoggedAndTheDeviceRefusalEndsTheCycle) {
+  std::shared_ptr<FakeConn> conn;
+  start({[&] { return connected(conn); }});
+  device_->outbound.offer(Packet(20, 0x45));
+  lines_.waitFor("Connected to MASQUE server");
+  {
+    std::lock_guard lock(conn->mu);
+    conn->nextWriteError = base::Error("no room");
+  }
+  device_->outbound.offer(Packet{0x45, 1});
+  lines_.waitFor("Error writing to IP connection: no room, continuing...");
+  device_->outbound.offer(Packet{0x45, 2});
+  waitUntil([&] { return conn->sentCount() == 1; });
+
+  {
+    std::lock_guard lock(device_->mu);
+    device_->failWrites = true;
+  }
+  conn->fromService.offer(Packet{0x45, 3});
+  lines_.waitFor(
+      "Tunnel connection lost: failed to write to TUN device: stack refused the packet. "
+      "Reconnecting...");
+  // The reader of the ended cycle was cancelled, not left parked.
+  lines_.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...", 2);
+  EXPECT_TRUE(conn->closed);
+  EXPECT_EQ(lines_.count("Pump shutdown grace of 2s expired; a stale TUN reader may still be "
+                         "parked (readMu will serialize next cycle)"),
+            0);
+}
+
+TEST(SleepCtx, WaitsOrReportsCancellation) {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::vector<bool> results;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        results.push_back((co_await pexil::internal::sleepCtx(1ms)).ok());
+        results.push_back((co_await pexil::internal::sleepCtx(0ms)).ok());
+        results.push_back((co_await pexil::internal::sleepCtx(1h)).ok());  // cancelled below
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::steady_timer t(io, 50ms);
+  t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_EQ(results, (std::vector<bool>{true, true, false}));
+}
+
+}  // namespace
