@@ -11,6 +11,9 @@ Jobs (one JSON object; prints one JSON result):
     {"do": "hold", "port": P, "seconds": S}
         connects and checks an echo round trip once at the start and once
         after S seconds on the same connection; {"first": bool, "second": bool}
+    {"do": "close-first", "port": P}
+        the daemon answers "bye" and closes while we still hold our side open;
+        {"got": text, "eof": bool}
     {"do": "refused-or-closed", "port": P}
         {"closed": bool}: the connection ended without data
 """
@@ -82,6 +85,11 @@ def main():
         s.sendall(b"second")
         second = read_exactly(s, 6) == b"second"
         print(json.dumps({"first": first, "second": second}))
+    elif job["do"] == "close-first":
+        s = connect(port)
+        s.sendall(b"close-first")
+        got = read_to_end(s)
+        print(json.dumps({"got": got.decode(errors="replace"), "eof": True}))
     elif job["do"] == "refused-or-closed":
         try:
             s = connect(port)

@@ -41,6 +41,22 @@ class Tunnel(unittest.TestCase):
         r = self.env.client({"do": "half-close", "port": 45876, "bytes": 100_000})
         self.assertTrue(r["ok"], r)
 
+    def test_daemon_closing_first_closes_the_local_side(self):
+        r = self.env.client({"do": "close-first", "port": 45877})
+        self.assertEqual(r["got"], "bye")
+        self.assertTrue(r["eof"])
+
+    def test_connect_request_carries_no_user_agent(self):
+        connects = [e["connect"] for e in self.env.recorded() if "connect" in e]
+        self.assertTrue(connects)
+        names = {k.lower() for k, _ in connects[0]["headers"]}
+        self.assertNotIn("user-agent", names)
+        headers = dict((k.lower(), v) for k, v in connects[0]["headers"])
+        self.assertEqual(headers.get(":method"), "CONNECT")
+        self.assertEqual(headers.get(":authority"), "cloudflareaccess.com:443")
+        self.assertEqual(headers.get("cf-connect-proto"), "cf-connect-ip")
+        self.assertEqual(headers.get("pq-enabled"), "false")
+
     def test_status_and_page_show_the_connection(self):
         status = self.env.status()
         self.assertTrue(status["enrolled"])
@@ -62,6 +78,21 @@ class Tunnel(unittest.TestCase):
             {"do": "screenshot", "path": shot},
         ])
         self.assertTrue(r["ok"], r)
+
+
+class TunnelThroughProxy(unittest.TestCase):
+    def test_https_proxy_carries_the_tunnel(self):
+        harness.require_root(self)
+        env = tunnel_env.TunnelEnv(proxy=True)
+        env.__enter__()
+        self.addCleanup(env.close)
+        prog = env.start_program(env_extra=env.proxy_env())
+        env.sign_in(prog)
+        env.wait_connected(prog)
+        r = env.client({"do": "echo", "port": 45876, "bytes": 50_000})
+        self.assertTrue(r["ok"], r)
+        proxied = [e["proxy"]["request"] for e in env.recorded() if "proxy" in e]
+        self.assertIn("CONNECT cloudflareaccess.com:443 HTTP/1.1", proxied)
 
 
 class TunnelRecovery(unittest.TestCase):

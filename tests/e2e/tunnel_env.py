@@ -21,13 +21,17 @@ import harness
 import signin_env
 
 MASQUE_ADDR = "127.0.0.4"
+PROXY_NAME = "proxy.tessaline.test"
+CONNECT_HOST = "cloudflareaccess.com"  # the built-in connect URI's host
 TUNNEL_ADDRESS = "100.96.0.7"
 
 
 class TunnelEnv(signin_env.SigninEnv):
-    def __init__(self, masque_args=()):
+    def __init__(self, masque_args=(), proxy=False):
         super().__init__()
         self.masque_args = list(masque_args)
+        self.proxy = proxy
+        self.record = None
         self.daemon_ns = None
         self.masque_proc = None
         self.masque_info = None
@@ -36,6 +40,16 @@ class TunnelEnv(signin_env.SigninEnv):
         self.daemon_ns = self.ns.name + "-d"
         subprocess.run(["ip", "netns", "add", self.daemon_ns], check=True)
         self.ns.add_address(MASQUE_ADDR)
+        self.record = os.path.join(self.root, "masque-record.jsonl")
+        if self.proxy:
+            # An https proxy in front of the service, trusted through the
+            # test CA, reached by its own name.
+            with open(os.path.join(self.ns.etc, "hosts"), "a") as f:
+                f.write("%s %s\n" % (MASQUE_ADDR, PROXY_NAME))
+            self.masque_args += ["--proxy", "https", "--proxy-host", CONNECT_HOST,
+                                 "--proxy-cert-name", PROXY_NAME,
+                                 "--ca-dir", os.path.join(self.root, "ca")]
+        self.masque_args += ["--record", self.record]
         self.start_masque()
         key_file = os.path.join(self.root, "masque-key.pem")
         with open(key_file, "w") as f:
@@ -74,6 +88,17 @@ class TunnelEnv(signin_env.SigninEnv):
         if self.daemon_ns:
             subprocess.run(["ip", "netns", "del", self.daemon_ns], check=False)
             self.daemon_ns = None
+
+    def proxy_env(self):
+        """The program's environment for going through the proxy; the
+        sign-in services stay direct."""
+        return {"HTTPS_PROXY": "https://%s:%d" % (PROXY_NAME, self.masque_info["proxy_port"]),
+                "NO_PROXY": "%s,%s,127.0.0.1,localhost" % (signin_env.REG_HOST,
+                                                         signin_env.ACCESS_HOST)}
+
+    def recorded(self):
+        with open(self.record) as f:
+            return [json.loads(line) for line in f if line.strip()]
 
     def sign_in(self, prog):
         code, _, body = self.request("POST", "/token", body=signin_env.make_token(),
