@@ -18,7 +18,6 @@ close(), which the context manager calls even when a test fails.
         env.access_requests()        # what the access host saw
         prog.stop()
 
-Run as a program it is the sign-in demo (scripts/demo).
 """
 
 import atexit
@@ -27,15 +26,12 @@ import json
 import os
 import secrets
 import select
-import shlex
 import shutil
 import signal
-import socket
 import string
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -382,167 +378,3 @@ class SigninEnv:
         except ValueError:
             raise AssertionError("the browser script failed (exit %s): %s%s"
                                  % (r.returncode, r.stdout, r.stderr)) from None
-
-
-# -- the demo ---------------------------------------------------------------
-
-CLONE_NEWNET = 0x40000000
-
-
-def _enter_netns(name):
-    """Moves the calling thread (only it) into the namespace."""
-    import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open("/run/netns/" + name, os.O_RDONLY)
-    try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            err = ctypes.get_errno()
-            raise OSError(err, os.strerror(err))
-    finally:
-        os.close(fd)
-
-
-class Relay:
-    """Makes the namespace's status page reachable from this computer's
-    browser: 127.0.0.1:45880 here, relayed to 127.0.0.1:45880 inside. The
-    same address and port on both sides keep the page's Host check happy."""
-
-    def __init__(self, ns_name):
-        self.ns_name = ns_name
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 45880))
-        self.listener.listen(16)
-        self.inside = None
-        self.ready = threading.Event()
-        self.wanted = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._dialer, daemon=True).start()
-        threading.Thread(target=self._accept, daemon=True).start()
-        self.ready.wait(5)
-
-    def _dialer(self):
-        # Sockets keep the namespace of the thread that made them, so one
-        # thread lives inside and makes every inner connection.
-        _enter_netns(self.ns_name)
-        self.ready.set()
-        while True:
-            with self.cond:
-                while not self.wanted:
-                    self.cond.wait()
-                outer = self.wanted.pop(0)
-            try:
-                inner = socket.create_connection(("127.0.0.1", 45880), timeout=5)
-                inner.settimeout(None)
-            except OSError:
-                outer.close()
-                continue
-            for a, b in ((outer, inner), (inner, outer)):
-                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                outer, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.cond:
-                self.wanted.append(outer)
-                self.cond.notify()
-
-    @staticmethod
-    def _pipe(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    def close(self):
-        self.listener.close()
-
-
-def _demo(check):
-    bin_path = harness.BIN
-    if os.geteuid() != 0:
-        print("demo: needs root (network namespaces)", file=sys.stderr)
-        return 1
-    if not bin_path or not os.path.exists(bin_path):
-        print("demo: TESSALINE_BIN does not name the built program", file=sys.stderr)
-        return 1
-    with SigninEnv() as env:
-        prog = env.start_program()
-        harness.wait_for(lambda: HANDLER_SET in prog.log(), timeout=30, what="the sign-in wait")
-        token = make_token()
-        ns = env.ns.name
-        if check:
-            code, _, body = env.request("POST", "/token", body=token,
-                                        headers={"Content-Type": "text/plain"})
-            print("POST /token -> %s %s" % (code, body.strip()))
-            env.wait_enrolled(prog)
-            code, _, body = env.request("GET", "/status")
-            print("GET /status -> %s %s" % (code, body.strip()))
-            with open(prog.device_json, encoding="utf-8") as f:
-                device = json.load(f)
-            print("device.json: id %s, tunnel address %s" % (device["id"], device["ipv4"]))
-            code, _, body = env.request("POST", "/quit", headers={"X-Tessaline": "quit"})
-            print("POST /quit -> %s %s" % (code, body.strip()))
-            exit_code = prog.wait_exit()
-            print("program exited with %d" % exit_code)
-            print("\n".join("  log: " + l for l in prog.log().splitlines()))
-            return 0 if exit_code == 0 else 1
-
-        relay = None
-        try:
-            relay = Relay(ns)
-            where = "status page:   http://127.0.0.1:45880/  (relayed into namespace %s)" % ns
-        except OSError as e:
-            where = ("status page:   127.0.0.1:45880 is taken here (%s); inside the namespace:\n"
-                     "               ip netns exec %s curl -s http://127.0.0.1:45880/status"
-                     % (e.strerror, ns))
-        link = "com.cloudflare.warp://%s/auth?token=%s" % (ACCESS_HOST, token)
-        print(where)
-        print("sign-in token (valid 10 minutes; paste it into the page's form):\n\n%s\n" % token)
-        print("or post it:    ip netns exec %s curl -s -H 'Content-Type: text/plain' "
-              "--data-binary %s %s/token" % (ns, token, STATUS_URL))
-        print("or hand over:  ip netns exec %s %s --warp-url %s"
-              % (ns, shlex.quote(os.path.abspath(bin_path)), shlex.quote(link)))
-        print("program log:   %s   (Ctrl-C stops everything)\n" % os.path.join(prog.data_dir,
-                                                                              "tessaline.log"))
-        shown = 0
-        try:
-            while prog.proc.poll() is None:
-                lines = prog.log().splitlines()
-                for line in lines[shown:]:
-                    print("  log: " + line, flush=True)
-                shown = len(lines)
-                time.sleep(0.5)
-            print("the program ended with %d" % prog.proc.returncode)
-        except KeyboardInterrupt:
-            print()
-        finally:
-            if relay:
-                relay.close()
-    return 0
-
-
-def _interrupt(signum, frame):
-    raise KeyboardInterrupt
-
-
-if __name__ == "__main__":
-    # Ctrl-C, or a plain kill, ends the demo through its clean-up, also when
-    # it was started with SIGINT ignored (in the background of a script).
-    signal.signal(signal.SIGINT, _interrupt)
-    signal.signal(signal.SIGTERM, _interrupt)
-    try:
-        sys.exit(_demo("--check" in sys.argv[1:]))
-    except (AssertionError, RuntimeError, OSError, subprocess.SubprocessError) as e:
-        print("demo: %s" % e, file=sys.stderr)
-        sys.exit(1)
-    except KeyboardInterrupt:
-        sys.exit(130)
