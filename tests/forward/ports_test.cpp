@@ -197,6 +197,31 @@ TEST_F(ForwardTest, PausedRefusesBeforeAnyDial) {
   EXPECT_EQ(status_.lastUseMs.load(), 0);
 }
 
+TEST_F(ForwardTest, PauseLeavesRunningConnectionsAlone) {
+  Daemon echo([](tcp::socket& s) {
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      asio::write(s, asio::buffer(buf, n), ec);
+    }
+  });
+  network_.redirect = {{45876, echo.port()}};
+  ASSERT_TRUE(open().ok());
+  tcp::socket before = connectLocal(base_);
+  char buf[6];
+  asio::write(before, asio::buffer(std::string("first!")));
+  asio::read(before, asio::buffer(buf));
+  status_.paused = true;
+  tcp::socket during = connectLocal(base_);
+  EXPECT_EQ(readAll(during), "");  // refused
+  asio::write(before, asio::buffer(std::string("again!")));
+  asio::read(before, asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, 6), "again!");
+  EXPECT_EQ(network_.dials.load(), 1);
+}
+
 TEST_F(ForwardTest, UnreachableDaemonIsReportedInLastError) {
   ASSERT_TRUE(open().ok());  // no redirect: every dial is refused
   tcp::socket c = connectLocal(base_ + 1);
