@@ -1,0 +1,142 @@
+"""One measurement against the benchmark's daemon, run inside the program's namespace.
+
+    python3 bench_client.py JOB_JSON
+
+JOB: {"do": "up"|"down"|"rtt"|"hold", "host": ADDR, "port": N, "tls_ca": PEM or null,
+      "conns": N, "seconds": S, "rounds": N, "size": N}
+Prints one JSON line with the result. "hold" opens the connections, prints
+{"open": N} and keeps them until a line arrives on standard input.
+"""
+
+import json
+import socket
+import ssl
+import statistics
+import struct
+import sys
+import threading
+import time
+
+CHUNK = bytes(range(256)) * 256  # 64 KiB
+FRAME = struct.pack(">I", len(CHUNK)) + CHUNK
+
+
+def connect(job):
+    s = socket.create_connection((job["host"], job["port"]), timeout=60)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if job.get("tls_ca"):
+        ctx = ssl.create_default_context(cafile=job["tls_ca"])
+        s = ctx.wrap_socket(s, server_hostname=job["host"])
+    return s
+
+
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        part = s.recv(n - len(data))
+        if not part:
+            raise EOFError("closed after %d of %d bytes" % (len(data), n))
+        data += part
+    return data
+
+
+def up_one(job, out, i, start):
+    s = connect(job)
+    start.wait()
+    t0 = time.monotonic()
+    s.sendall(b"S")
+    deadline = t0 + job["seconds"]
+    while time.monotonic() < deadline:
+        s.sendall(FRAME)
+    s.sendall(struct.pack(">I", 0))
+    (got,) = struct.unpack(">Q", recv_exact(s, 8))
+    out[i] = (got, time.monotonic() - t0)
+    s.close()
+
+
+def down_one(job, out, i, start):
+    s = connect(job)
+    buf = bytearray(256 * 1024)
+    start.wait()
+    t0 = time.monotonic()
+    s.sendall(b"G" + struct.pack(">I", int(job["seconds"] * 1000)))
+    total = 0
+    while True:
+        try:
+            n = s.recv_into(buf)
+        except ssl.SSLError:
+            break  # the server closed without close_notify: the data is all in
+        if n == 0:
+            break
+        total += n
+    out[i] = (total, time.monotonic() - t0)
+    s.close()
+
+
+def bulk(job, fn):
+    n = job.get("conns", 1)
+    out = [None] * n
+    start = threading.Event()
+    threads = [threading.Thread(target=fn, args=(job, out, i, start)) for i in range(n)]
+    for t in threads:
+        t.start()
+    start.set()
+    for t in threads:
+        t.join()
+    if any(r is None for r in out):
+        raise RuntimeError("a connection failed")
+    total = sum(r[0] for r in out)
+    wall = max(r[1] for r in out)
+    return {"bytes": total, "seconds": wall, "mbps": total / wall / 1e6}
+
+
+def rtt(job):
+    s = connect(job)
+    s.sendall(b"E")
+    msg = b"x" * job.get("size", 64)
+    times = []
+    for _ in range(job["rounds"]):
+        t0 = time.monotonic()
+        s.sendall(msg)
+        recv_exact(s, len(msg))
+        times.append(time.monotonic() - t0)
+    s.close()
+    times.sort()
+    return {"median_us": statistics.median(times) * 1e6,
+            "p99_us": times[min(len(times) - 1, int(len(times) * 0.99))] * 1e6,
+            "rounds": len(times)}
+
+
+def hold(job):
+    socks = []
+    for i in range(job["conns"]):
+        s = connect(job)
+        msg = b"hello %04d" % i
+        s.sendall(b"E" + msg)
+        recv_exact(s, len(msg))
+        socks.append(s)
+    print(json.dumps({"open": len(socks)}), flush=True)
+    sys.stdin.readline()
+    for s in socks:
+        s.close()
+    return {"closed": len(socks)}
+
+
+def main():
+    job = json.loads(sys.argv[1])
+    do = job["do"]
+    if do == "up":
+        r = bulk(job, up_one)
+    elif do == "down":
+        r = bulk(job, down_one)
+    elif do == "rtt":
+        r = rtt(job)
+    elif do == "hold":
+        r = hold(job)
+    else:
+        raise SystemExit("unknown job " + do)
+    print(json.dumps(r), flush=True)
+
+
+if __name__ == "__main__":
+    main()
