@@ -28,26 +28,33 @@ class FakeShell final : public base::Shell {
 };
 
 // A kernel TCP daemon on a free port: each connection is handled on its own
-// thread by the given behaviour.
+// thread by the given behaviour. Everything ends before its io_context does.
 class Daemon {
  public:
   explicit Daemon(std::function<void(tcp::socket&)> behaviour)
       : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), behaviour_(std::move(behaviour)) {
     thread_ = std::thread([this] {
       for (;;) {
-        tcp::socket s(io_);
+        auto s = std::make_shared<tcp::socket>(io_);
         boost::system::error_code ec;
-        acceptor_.accept(s, ec);
+        acceptor_.accept(*s, ec);
         if (ec) return;
         ++accepted;
-        std::thread([this, s = std::move(s)]() mutable { behaviour_(s); }).detach();
+        std::lock_guard lock(mu_);
+        sockets_.push_back(s);
+        workers_.emplace_back([this, s] { behaviour_(*s); });
       }
     });
   }
   ~Daemon() {
-    // Wakes the blocked accept (Linux); closing alone would not.
+    // Wakes the blocked accept and reads (Linux); closing alone would not.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
+    for (auto& w : workers_) w.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
   }
@@ -59,6 +66,9 @@ class Daemon {
   tcp::acceptor acceptor_;
   std::function<void(tcp::socket&)> behaviour_;
   std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> workers_;
 };
 
 std::string readAll(tcp::socket& s) {

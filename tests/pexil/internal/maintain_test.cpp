@@ -176,12 +176,30 @@ class MaintainTest : public ::testing::Test {
                    }));
   }
 
+  // The loop owns its handle; the test shares the connection behind it, so
+  // it can still look after the loop has let go.
+  class ConnHandle final : public pexil::internal::IpConn {
+   public:
+    explicit ConnHandle(std::shared_ptr<FakeConn> c) : c_(std::move(c)) {}
+    asio::awaitable<base::Result<std::span<const std::uint8_t>>> ReadPacket() override {
+      return c_->ReadPacket();
+    }
+    asio::awaitable<base::Result<Packet>> WritePacket(std::span<std::uint8_t> b,
+                                                      std::size_t n) override {
+      return c_->WritePacket(b, n);
+    }
+    void Close() override { c_->Close(); }
+    asio::any_io_executor executor() const override { return c_->executor(); }
+
+   private:
+    std::shared_ptr<FakeConn> c_;
+  };
+
   ConnectResult connected(std::shared_ptr<FakeConn>& keep, int status = 200,
                           std::string text = "200 OK") {
-    auto conn = std::make_unique<FakeConn>(io_.get_executor());
-    // The loop owns the connection; the test keeps a view of it.
-    keep = std::shared_ptr<FakeConn>(conn.get(), [](FakeConn*) {});
-    return ConnectResult{std::move(conn), status, std::move(text), std::nullopt};
+    keep = std::make_shared<FakeConn>(io_.get_executor());
+    return ConnectResult{std::make_unique<ConnHandle>(keep), status, std::move(text),
+                         std::nullopt};
   }
 
   void waitUntil(const std::function<bool()>& pred) {
