@@ -41,8 +41,15 @@ base::Status startProcess(const std::string& exe, const std::vector<std::string>
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (hidden) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // The child gets only standard input, output and error: an inherited
+  // listener (the status page's port) would keep a restarted copy from
+  // ever binding it.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::systemError("fork/exec " + exe, rc);
   return {};
