@@ -83,6 +83,16 @@ std::string readAll(tcp::socket& s) {
   return out;
 }
 
+void echoBack(tcp::socket& s) {
+  char buf[4096];
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return;
+    asio::write(s, asio::buffer(buf, n), ec);
+  }
+}
+
 bool portFree(std::uint16_t port) {
   asio::io_context io;
   tcp::acceptor a(io);
@@ -136,15 +146,7 @@ class ForwardTest : public ::testing::Test {
 };
 
 TEST_F(ForwardTest, BothPortsRelayToTheSameDaemonPortsAndSayWhere) {
-  Daemon echo([](tcp::socket& s) {
-    char buf[4096];
-    boost::system::error_code ec;
-    for (;;) {
-      const std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return;
-      asio::write(s, asio::buffer(buf, n), ec);
-    }
-  });
+  Daemon echo(echoBack);
   network_.redirect = {{45876, echo.port()}, {45877, echo.port()}};
   std::vector<std::string> lines;
   std::mutex mu;
@@ -208,15 +210,7 @@ TEST_F(ForwardTest, PausedRefusesBeforeAnyDial) {
 }
 
 TEST_F(ForwardTest, PauseLeavesRunningConnectionsAlone) {
-  Daemon echo([](tcp::socket& s) {
-    char buf[4096];
-    boost::system::error_code ec;
-    for (;;) {
-      const std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return;
-      asio::write(s, asio::buffer(buf, n), ec);
-    }
-  });
+  Daemon echo(echoBack);
   network_.redirect = {{45876, echo.port()}};
   ASSERT_TRUE(open().ok());
   tcp::socket before = connectLocal(base_);
