@@ -111,29 +111,27 @@ class GnuTlsStream final : public TlsStream {
   static ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
     auto* self = static_cast<GnuTlsStream*>(ptr);
     auto n = self->next_->tryRead({static_cast<std::uint8_t*>(data), size});
-    if (!n) {
-      if (n.error().is(kEndOfStream)) return 0;
-      self->transportError_ = n.error();
-      gnutls_transport_set_errno(self->session_->get(), EIO);
-      return -1;
-    }
-    if (*n == 0) {
-      gnutls_transport_set_errno(self->session_->get(), EAGAIN);
-      return -1;
-    }
-    return static_cast<ssize_t>(*n);
+    if (!n && n.error().is(kEndOfStream)) return 0;
+    return self->transportResult(n);
   }
 
   static ssize_t push(gnutls_transport_ptr_t ptr, const void* data, size_t size) {
     auto* self = static_cast<GnuTlsStream*>(ptr);
-    auto n = self->next_->tryWrite({static_cast<const std::uint8_t*>(data), size});
+    return self->transportResult(
+        self->next_->tryWrite({static_cast<const std::uint8_t*>(data), size}));
+  }
+
+  // A transport call's outcome as GnuTLS wants it: the bytes moved, or -1
+  // with EAGAIN when nothing could move yet, or -1 with EIO on failure.
+  template <typename ResultT>
+  ssize_t transportResult(const ResultT& n) {
     if (!n) {
-      self->transportError_ = n.error();
-      gnutls_transport_set_errno(self->session_->get(), EIO);
+      transportError_ = n.error();
+      gnutls_transport_set_errno(session_->get(), EIO);
       return -1;
     }
     if (*n == 0) {
-      gnutls_transport_set_errno(self->session_->get(), EAGAIN);
+      gnutls_transport_set_errno(session_->get(), EAGAIN);
       return -1;
     }
     return static_cast<ssize_t>(*n);
