@@ -1,7 +1,7 @@
 """Forwarded-port path through the tunnel against a direct TLS path to the same daemon.
 
     TESSALINE_BIN=build/.../tessaline /usr/bin/python3 bench/tunnel_bench.py [--seconds S]
-        [--perf FILE]
+        [--perf FILE] [--peer native|python]
 
 The program is signed in and connected inside the end-to-end world of
 tests/e2e (TunnelEnv); the daemon's namespace also gets a veth pair to the
@@ -10,6 +10,10 @@ program's namespace, so the same daemon (bench_server.py) is reached
     direct: client -> TLS over veth -> daemon
 Prints a table with tunnel/direct ratios, CPU seconds per GiB of the program
 and of the MASQUE stand-in, and the program's peak RSS. Needs root.
+
+The MASQUE stand-in is the native peer (target tessaline-bench-peer, built
+from bench/masque_peer) unless --peer python picks the tests' Python fixture,
+which is too slow to keep up with the program.
 """
 
 import argparse
@@ -99,6 +103,30 @@ class Bench:
         return opened, hwm, rss
 
 
+PEER_TARGET = "tessaline-bench-peer"
+
+
+def native_peer_path():
+    build = os.environ.get("TESSALINE_BUILD") or os.path.dirname(os.path.abspath(harness.BIN))
+    return os.path.abspath(os.path.join(build, "bench", PEER_TARGET))
+
+
+class NativePeerEnv(tunnel_env.TunnelEnv):
+    """The tunnel world with the native MASQUE peer in place of masque_h2.py."""
+
+    def __init__(self, peer_bin, **kw):
+        super().__init__(**kw)
+        self.peer_bin = peer_bin
+
+    def start_masque(self, extra=()):
+        argv = [self.peer_bin, "--listen", tunnel_env.MASQUE_ADDR, "--port", "443",
+                "--server-key", os.path.join(self.root, "masque-private.pem"),
+                "--netns", self.daemon_ns, "--tunnel-address", tunnel_env.TUNNEL_ADDRESS,
+                "--target", signin_env.TARGET] + self.masque_args + list(extra)
+        self.masque_proc = self.ns.popen(argv, env=self._fixture_env())
+        self.masque_info = signin_env._read_ready_line(self.masque_proc, "the native MASQUE peer")
+
+
 def setup_veth(env):
     tag = "%d" % (os.getpid() % 100000)
     a, b = "tbp" + tag, "tbd" + tag
@@ -121,13 +149,24 @@ def main():
     ap.add_argument("--perf", help="also record the program with perf during a tunnel upload "
                     "(perf.data written to this path)")
     ap.add_argument("--json", help="write the raw results here")
+    ap.add_argument("--peer", choices=["native", "python"], default="native",
+                    help="the MASQUE stand-in: the native peer (default) or masque_h2.py")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("the benchmark needs root (network namespaces)")
     if not harness.BIN or not os.path.exists(harness.BIN):
         raise SystemExit("TESSALINE_BIN does not name the built binary")
 
-    env = tunnel_env.TunnelEnv(masque_args=["--no-echo"])
+    if args.peer == "native":
+        peer_bin = native_peer_path()
+        if not os.access(peer_bin, os.X_OK):
+            raise SystemExit("no native MASQUE peer at %s: build the %s target "
+                             "(or pass --peer python)" % (peer_bin, PEER_TARGET))
+        env = NativePeerEnv(peer_bin, masque_args=["--no-echo"])
+        peer = "native (%s)" % peer_bin
+    else:
+        env = tunnel_env.TunnelEnv(masque_args=["--no-echo"])
+        peer = "python (tests/fixtures/masque_h2.py)"
     env.__enter__()
     try:
         setup_veth(env)
@@ -144,7 +183,8 @@ def main():
         env.wait_connected(prog)
         b = Bench(env, prog, ca, args.seconds)
         time.sleep(1)
-        results = {"idle_hwm_kb": proc_status(b.pids["tessaline"], "VmHWM"),
+        results = {"peer": peer,
+                   "idle_hwm_kb": proc_status(b.pids["tessaline"], "VmHWM"),
                    "idle_rss_kb": proc_status(b.pids["tessaline"], "VmRSS")}
         opened, hwm, rss = b.hold(200)
         results.update(hold_conns=opened, hold_hwm_kb=hwm, hold_rss_kb=rss)
@@ -184,6 +224,8 @@ def main():
 
 
 def report(r):
+    print("MASQUE stand-in: %s" % r.get("peer", "not recorded"))
+    print()
     if "perf_stat" in r:
         up = r["perf_up1"]
         print("perf during a 1-connection tunnel upload of %.1f MB (%.1f MB/s):" % (
