@@ -104,6 +104,11 @@ class Bench:
 
 
 PEER_TARGET = "tessaline-bench-peer"
+# What perf stat counts on the program during the recorded upload: the
+# syscalls a packet can cost, one by one, so a change shows where it saves.
+PERF_EVENTS = ["task-clock", "context-switches", "raw_syscalls:sys_enter"] + [
+    "syscalls:sys_enter_" + name
+    for name in ("sendto", "recvfrom", "epoll_wait", "epoll_ctl", "futex", "read", "write")]
 
 
 def native_peer_path():
@@ -202,7 +207,7 @@ def main():
                                     "-p", str(b.pids["tessaline"])],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             stat = subprocess.Popen(["perf", "stat", "-x", ",", "-e",
-                                     "task-clock,context-switches,raw_syscalls:sys_enter",
+                                     ",".join(PERF_EVENTS),
                                      "-p", str(b.pids["tessaline"])],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             time.sleep(0.5)

@@ -125,11 +125,13 @@ int runMain(const std::vector<std::string>& argv) {
     return 0;
   }
 
-  auto* io = new asio::io_context();
+  // One network thread: the packet path is serial (one strand per tunnel),
+  // and a second thread only added a cross-thread wake-up to each hand-off
+  // between the relays, the stack and the tunnel (measured in bench/).
+  auto* io = new asio::io_context(1);
   auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   (void)work;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([io] { io->run(); });
+  std::thread network([io] { io->run(); });
 
   auto* tokenQueue = new base::Channel<std::string>(1);
   auto ui = ui::startUI(io->get_executor(), *tokenQueue, *ctx);
@@ -141,7 +143,7 @@ int runMain(const std::vector<std::string>& argv) {
   asio::co_spawn(*io, update::updateLoop(*ctx), asio::detached);
 
   if (settings->noTray) {
-    for (std::thread& t : threads) t.join();  // never returns: the work guard keeps them
+    network.join();  // never returns: the work guard keeps it running
     exitNow(0);
   }
   auto tray = platform::makeSystemTray();

@@ -35,6 +35,10 @@ class AsyncMutex {
   AsyncMutex() : slot_(asio::system_executor(), 1) {}
   // False when the waiting task was cancelled.
   asio::awaitable<bool> lock() {
+    // An uncontended lock must not suspend: a channel completes even an
+    // immediate send through the executor's queue, and that round trip per
+    // packet let every packet be flushed to the service on its own.
+    if (slot_.try_send(boost::system::error_code())) co_return true;
     auto [ec] = co_await slot_.async_send(boost::system::error_code(),
                                           asio::as_tuple(asio::use_awaitable));
     co_return !ec;

@@ -42,6 +42,10 @@ constexpr std::size_t kTransportRead = 32 * 1024;
 constexpr std::size_t kPlainHighWater = 256 * 1024;
 // Received body bytes handed to nghttp2's flow control in batches.
 constexpr std::size_t kCreditBatch = 256 * 1024;
+// Frames are written to TLS once the strand has run what is queued on it
+// (the rest of a burst of packets), so a burst costs one record and one
+// send instead of one per packet; a full record goes at once.
+constexpr std::size_t kFlushAtOnce = 16 * 1024;
 
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -142,7 +146,9 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   asio::awaitable<void> readerLoop(std::shared_ptr<H2Core> self);
   asio::awaitable<void> writerLoop(std::shared_ptr<H2Core> self);
 
+  void frame();
   void pump();
+  void pumpSoon();
   void flush();
   void appendPlain(std::span<const std::uint8_t> bytes);
   void frameQueued(std::size_t length);
@@ -172,6 +178,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   bool bodyFinished_ = false;
   std::vector<std::uint8_t> plain_;
   std::size_t plainStart_ = 0;
+  bool flushPosted_ = false;
 
   // Incoming: the reader loop appends to incoming_; readPacket works through
   // reading_, so a packet it returns stays put until the next call.
@@ -274,7 +281,7 @@ asio::awaitable<base::Result<std::span<const std::uint8_t>>> H2Core::readPacket(
     if (ended_) co_return closedError();
     if (creditPending_ > 0) {
       creditPending_ = 0;
-      pump();  // the window update goes out while we wait
+      pumpSoon();  // the window update goes out while we wait
     }
     co_await dataEvent_.wait();
     if (co_await wasCancelled())
@@ -308,7 +315,7 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> H2Core::writePacket(
   outQueue_.push_back(OutPiece{*header, *packet, 0, seq, {}});
   queuedBytes_ += outQueue_.back().size();
   nghttp2_session_resume_data(session_, streamId_);
-  pump();
+  pumpSoon();
   // The packet lives in the caller's buffer: return only once it is framed.
   while (framedSeq_ < seq) {
     if (ended_) co_return closedError();
@@ -377,19 +384,36 @@ void H2Core::credit(std::size_t consumed) {
   creditPending_ += consumed;
   if (creditPending_ >= kCreditBatch) {
     creditPending_ = 0;
-    pump();
+    pumpSoon();
+  }
+}
+
+// Turns what nghttp2 has to send into frames in plain_.
+void H2Core::frame() {
+  if (ended_ || pendingPlain() >= kPlainHighWater) return;
+  if (const int rv = nghttp2_session_send(session_); rv != 0) {
+    end(base::Error(fmt::format("http2: {}", nghttp2_strerror(rv))));
   }
 }
 
 void H2Core::pump() {
+  frame();
+  if (!ended_) flush();
+}
+
+void H2Core::pumpSoon() {
+  frame();
   if (ended_) return;
-  if (pendingPlain() < kPlainHighWater) {
-    if (const int rv = nghttp2_session_send(session_); rv != 0) {
-      end(base::Error(fmt::format("http2: {}", nghttp2_strerror(rv))));
-      return;
-    }
+  if (pendingPlain() >= kFlushAtOnce) {
+    flush();
+    return;
   }
-  flush();
+  if (flushPosted_ || pendingPlain() == 0) return;
+  flushPosted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flushPosted_ = false;
+    if (!self->ended_) self->flush();
+  });
 }
 
 void H2Core::flush() {
@@ -465,7 +489,7 @@ asio::awaitable<void> H2Core::readerLoop([[maybe_unused]] std::shared_ptr<H2Core
       end(base::Error(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(rv)))));
       break;
     }
-    pump();
+    pumpSoon();
   }
 }
 

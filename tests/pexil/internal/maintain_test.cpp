@@ -4,15 +4,17 @@
 #include "base/notify.h"
 #include "pexil/internal/connection_closed.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
@@ -72,8 +74,18 @@ class FakeDevice final : public pexil::internal::TunnelDevice {
   std::mutex mu;
   std::vector<Packet> inbound;
   bool failWrites = false;
+  std::deque<Packet> ready;  // taken without suspending, as the real stack does
 
   asio::awaitable<base::Result<std::size_t>> ReadPacket(std::span<std::uint8_t> buf) override {
+    {
+      std::lock_guard lock(mu);
+      if (!ready.empty()) {
+        std::copy(ready.front().begin(), ready.front().end(), buf.begin());
+        const std::size_t n = ready.front().size();
+        ready.pop_front();
+        co_return n;
+      }
+    }
     auto p = co_await outbound.receive();
     if (!p) co_return base::Error("device closed");
     std::copy(p->begin(), p->end(), buf.begin());
@@ -100,6 +112,9 @@ class FakeConn final : public pexil::internal::IpConn {
   std::atomic<bool> closed{false};
   Packet current;
   std::optional<base::Error> nextWriteError;
+  // Packets already written when work queued behind the first write got to
+  // run on the connection's executor.
+  std::optional<std::size_t> sentWhenOthersRan;
 
   asio::awaitable<base::Result<std::span<const std::uint8_t>>> ReadPacket() override {
     auto p = co_await fromService.receive();
@@ -117,6 +132,12 @@ class FakeConn final : public pexil::internal::IpConn {
       co_return e;
     }
     sent.emplace_back(buffer.begin() + 1, buffer.begin() + 1 + static_cast<long>(length));
+    if (sent.size() == 1) {
+      asio::post(ex_, [this] {
+        std::lock_guard lock(mu);
+        sentWhenOthersRan = sent.size();
+      });
+    }
     co_return Packet{};
   }
   void Close() override {
@@ -154,7 +175,8 @@ class MaintainTest : public ::testing::Test {
     cfg.MTU = 1280;
     cfg.ReconnectDelay = 50ms;
     cfg.UseHTTP2 = true;
-    cfg.Endpoint = pexil::config::EndpointAddress{pexil::config::Transport::TCP, "192.0.2.1", false, 443};
+    cfg.Endpoint =
+        pexil::config::EndpointAddress{pexil::config::Transport::TCP, "192.0.2.1", false, 443};
     cfg.Connect = [this](const pexil::internal::TlsConfig&, pexil::internal::QuicSettings,
                          const std::optional<pexil::config::EndpointAddress>&,
                          bool) -> asio::awaitable<ConnectResult> {
@@ -171,9 +193,8 @@ class MaintainTest : public ::testing::Test {
       co_return next();
     };
     asio::co_spawn(io_, pexil::internal::MaintainTunnel(std::move(cfg)),
-                   asio::bind_cancellation_slot(stop_.slot(), [](std::exception_ptr) {
-                     base::logLine("loop ended");
-                   }));
+                   asio::bind_cancellation_slot(
+                       stop_.slot(), [](std::exception_ptr) { base::logLine("loop ended"); }));
   }
 
   // The loop owns its handle; the test shares the connection behind it, so
@@ -197,9 +218,9 @@ class MaintainTest : public ::testing::Test {
 
   ConnectResult connected(std::shared_ptr<FakeConn>& keep, int status = 200,
                           std::string text = "200 OK") {
-    keep = std::make_shared<FakeConn>(io_.get_executor());
-    return ConnectResult{std::make_unique<ConnHandle>(keep), status, std::move(text),
-                         std::nullopt};
+    // A strand, as the real connection has: its pumps never run at once.
+    keep = std::make_shared<FakeConn>(asio::make_strand(io_));
+    return ConnectResult{std::make_unique<ConnHandle>(keep), status, std::move(text), std::nullopt};
   }
 
   void waitUntil(const std::function<bool()>& pred) {
@@ -245,7 +266,9 @@ TEST_F(MaintainTest, IdlePacketIsDroppedThenPumpsCarryBothWaysUntilTheServiceClo
 
 TEST_F(MaintainTest, FailedAndRefusedConnectsWaitForTheNextPacket) {
   std::shared_ptr<FakeConn> conn;
-  start({[] { return ConnectResult{nullptr, 0, "", base::Error("dial tcp: refused")}; },
+  start({[] {
+           return ConnectResult{nullptr, 0, "", base::Error("dial tcp: refused")};
+         },
          [&] { return connected(conn, 204, "204 No Content"); }});
   device_->outbound.offer(Packet(20, 0x45));
   lines_.waitFor("Failed to connect tunnel: dial tcp: refused");
@@ -284,6 +307,28 @@ TEST_F(MaintainTest, PassingWriteErrorsAreLoggedAndTheDeviceRefusalEndsTheCycle)
   EXPECT_EQ(lines_.count("Pump shutdown grace of 2s expired; a stale TUN reader may still be "
                          "parked (readMu will serialize next cycle)"),
             0);
+}
+
+TEST_F(MaintainTest, ABurstReadyAtTheDeviceReachesTheConnectionInOneTurn) {
+  // Nothing else may run on the connection's strand between the packets of
+  // a burst, so the connection can send the burst as one write.
+  std::shared_ptr<FakeConn> conn;
+  start({[&] {
+    auto r = connected(conn);
+    std::lock_guard lock(device_->mu);
+    for (std::uint8_t i = 1; i <= 8; ++i) device_->ready.push_back(Packet{0x45, i});
+    return r;
+  }});
+  device_->outbound.offer(Packet(20, 0x45));  // the idle wake-up
+  lines_.waitFor("Connected to MASQUE server");
+  waitUntil([&] {
+    std::lock_guard lock(conn->mu);
+    return conn->sentWhenOthersRan.has_value();
+  });
+  std::lock_guard lock(conn->mu);
+  EXPECT_EQ(*conn->sentWhenOthersRan, 8u);
+  ASSERT_EQ(conn->sent.size(), 8u);
+  EXPECT_EQ(conn->sent[7], (Packet{0x45, 8}));
 }
 
 TEST(SleepCtx, WaitsOrReportsCancellation) {
