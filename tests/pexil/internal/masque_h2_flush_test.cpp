@@ -15,8 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,7 +105,7 @@ class MemoryStream final : public ByteStream {
     if (wire_->closed) return base::Error("closed");
     Bytes& in = wire_->server.toClient;
     const std::size_t n = std::min(buffer.size(), in.size());
-    std::memcpy(buffer.data(), in.data(), n);
+    std::copy_n(in.begin(), n, buffer.begin());
     in.erase(in.begin(), in.begin() + static_cast<long>(n));
     return n;
   }
