@@ -111,7 +111,9 @@ TEST(Flags, GoIntRules) {
   for (const Case& c : cases) {
     std::int64_t v = 0;
     EXPECT_EQ(app::parseGoInt(c.in, v), c.err) << c.in;
-    if (c.err.empty()) EXPECT_EQ(v, c.want) << c.in;
+    if (c.err.empty()) {
+      EXPECT_EQ(v, c.want) << c.in;
+    }
   }
 }
 
