@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "session.h"
 #include "tun.h"
 
@@ -88,51 +89,12 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
-// JSON string with the escapes Python's json.dumps uses for ASCII.
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 void record(const std::string& path, const peer::Headers& headers) {
   if (path.empty()) return;
   std::string line = "{\"connect\": {\"headers\": [";
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    line += (i ? ", [" : "[") + jsonString(headers[i].first) + ", " +
-            jsonString(headers[i].second) + "]";
+    line += (i ? ", [" : "[") + base::jsonString(headers[i].first) + ", " +
+            base::jsonString(headers[i].second) + "]";
   }
   line += "]}}\n";
   if (FILE* f = std::fopen(path.c_str(), "a")) {
@@ -302,7 +264,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("{\"port\": %d, \"server_key\": %s, \"proxy_port\": null, \"ca\": null}\n",
-              boundPort(listener), jsonString(identity.publicPem()).c_str());
+              boundPort(listener), base::jsonString(identity.publicPem()).c_str());
   std::fflush(stdout);
   Peer(options, identity, listener, tun).run();
 }

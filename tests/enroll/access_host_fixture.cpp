@@ -1,5 +1,7 @@
 #include "access_host_fixture.h"
 
+#include "base/json_writer.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,20 +41,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
 }  // namespace
 
 std::string jsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  return base::jsonString(text);
 }
 
 AccessHostFixture& AccessHostFixture::get() {
