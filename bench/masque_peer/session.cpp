@@ -18,7 +18,6 @@ namespace {
 
 constexpr int32_t kStreamWindow = 16 << 20;
 constexpr int32_t kConnectionWindow = 64 << 20;
-constexpr std::size_t kMaxCapsuleValue = 1 << 20;
 constexpr std::size_t kInputChunk = 64 << 10;
 // Bytes read from one socket per wake, so the TUN and the other direction get a turn.
 constexpr std::size_t kReadPerWake = 1 << 20;
@@ -183,11 +182,7 @@ nghttp2_session_callbacks* Connection::callbacks() {
 }
 
 Connection::Connection(int fd, const TlsIdentity& identity, Hooks hooks)
-    : fd_(fd),
-      identity_(identity),
-      hooks_(std::move(hooks)),
-      in_(new std::uint8_t[kInputChunk]),
-      reader_(kMaxCapsuleValue) {
+    : fd_(fd), identity_(identity), hooks_(std::move(hooks)), in_(new std::uint8_t[kInputChunk]) {
   gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NONBLOCK);
   gnutls_set_default_priority(tls_);
   gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, identity.credentials());
@@ -307,7 +302,12 @@ void Connection::queuePacket(std::span<const std::uint8_t> packet) {
     capsules_.clear();
     capsulesSent_ = 0;
   }
-  appendDatagram(capsules_, packet);
+  // TUN packets are never larger than a capsule may carry.
+  const auto header =
+      pexil::internal::capsuleHeader(pexil::internal::kCapsuleDatagram, packet.size());
+  if (!header) return;
+  capsules_.insert(capsules_.end(), header->bytes().begin(), header->bytes().end());
+  capsules_.insert(capsules_.end(), packet.begin(), packet.end());
   nghttp2_session_resume_data(h2_, streamId_);
 }
 
@@ -401,11 +401,15 @@ int Connection::onDataChunk(nghttp2_session*, std::uint8_t, int32_t stream,
                             const std::uint8_t* data, size_t length, void* user) {
   auto* self = static_cast<Connection*>(user);
   if (stream != self->streamId_) return 0;
-  const bool ok = self->reader_.feed({data, length}, [self](const Capsule& c) {
-    if (c.type == kDatagramCapsule) self->hooks_.packet(c.value);
-  });
-  // nghttp2 then fails the receive, which ends the connection.
-  return ok ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+  std::span<const std::uint8_t> rest(data, length);
+  while (!rest.empty()) {
+    auto step = self->reader_.next(rest);
+    // nghttp2 then fails the receive, which ends the connection.
+    if (!step) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    rest = rest.subspan(step->consumed);
+    if (step->capsule) self->hooks_.packet(step->capsule->value);
+  }
+  return 0;
 }
 
 int Connection::onStreamClose(nghttp2_session*, int32_t stream, std::uint32_t, void* user) {
@@ -414,7 +418,7 @@ int Connection::onStreamClose(nghttp2_session*, int32_t stream, std::uint32_t, v
     self->streamId_ = 0;
     self->capsules_.clear();
     self->capsulesSent_ = 0;
-    self->reader_ = CapsuleReader(kMaxCapsuleValue);
+    self->reader_ = pexil::internal::CapsuleDecoder();
   }
   return 0;
 }

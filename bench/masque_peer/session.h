@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "capsule.h"
+#include "pexil/internal/capsule.h"
 
 namespace peer {
 
@@ -106,7 +106,7 @@ class Connection {
   int32_t streamId_ = 0;   // the CONNECT stream the TUN's packets go to
   int32_t requestId_ = 0;  // the request whose headers are arriving
   Headers headers_;
-  CapsuleReader reader_;
+  pexil::internal::CapsuleDecoder reader_;  // DATAGRAM capsules only; others are skipped
 };
 
 }  // namespace peer
