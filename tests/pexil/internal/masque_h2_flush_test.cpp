@@ -6,13 +6,12 @@
 #include "pexil/internal/masque_h2_conn.h"
 
 #include "base/notify.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -27,8 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 using pexil::internal::ByteStream;
+using testbytes::Bytes;
 
 // The service's side: answers the CONNECT with 200 and collects the body.
 class Server {
@@ -131,40 +130,18 @@ class MemoryStream final : public ByteStream {
   std::shared_ptr<Wire> wire_;
 };
 
-// A UDP packet from the tunnel address, payload bytes all equal to tag.
-Bytes udpPacket(std::uint8_t tag, std::size_t payload) {
-  const std::size_t total = 28 + payload;
-  Bytes p(total, tag);
-  const Bytes header = {0x45,
-                        0,
-                        static_cast<std::uint8_t>(total >> 8),
-                        static_cast<std::uint8_t>(total),
-                        0,
-                        0,
-                        0x40,
-                        0,
-                        64,
-                        17,
-                        0,
-                        0,
-                        100,
-                        96,
-                        0,
-                        7,
-                        10,
-                        0,
-                        0,
-                        5};
-  std::copy(header.begin(), header.end(), p.begin());
-  const Bytes udp = {0x30,
-                     0x39,
-                     0xb2,
-                     0x74,
-                     static_cast<std::uint8_t>((8 + payload) >> 8),
-                     static_cast<std::uint8_t>(8 + payload),
-                     0,
-                     0};
-  std::copy(udp.begin(), udp.end(), p.begin() + 20);
+// A UDP packet from the tunnel address (100.96.0.7 to 10.0.0.5, TTL 64),
+// payload bytes all equal to tag; checksums are left zero.
+Bytes udpPacket(std::uint8_t tag, std::uint8_t payload) {
+  const auto total = static_cast<std::uint8_t>(28 + payload);
+  const auto udpLength = static_cast<std::uint8_t>(8 + payload);
+  Bytes p = testbytes::concat({testbytes::fromHex("4500 00"),
+                               {total},
+                               testbytes::fromHex("0000 4000 4011 0000 6460 0007 0a00 0005"),
+                               testbytes::fromHex("3039 b274 00"),
+                               {udpLength},
+                               testbytes::fromHex("0000")});
+  p.resize(p.size() + payload, tag);
   return p;
 }
 
