@@ -3,15 +3,14 @@
 #include "base/log.h"
 #include "base/shell.h"
 #include "platform/registry.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -21,16 +20,8 @@ namespace fs = std::filesystem;
 constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr char kCommandKey[] = "Software\\Classes\\com.cloudflare.warp\\shell\\open\\command";
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeWhole(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testfiles::readWhole;
+using testfiles::writeWhole;
 
 struct Box {
   std::string title, text;

@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/shell.h"
+#include "support/files.h"
 
 #include <cstdint>
 #include <mutex>
@@ -64,8 +65,8 @@ std::string sha256Hex(const std::string& bytes);
 // Byte i of the fixture's generated bodies is i % 251.
 std::string patternBytes(std::uint64_t count);
 
-std::string readWhole(const std::string& path);
-void writeWhole(const std::string& path, const std::string& bytes);
+using testfiles::readWhole;
+using testfiles::writeWhole;
 bool exists(const std::string& path);
 
 // The update server fixture in a process of its own.

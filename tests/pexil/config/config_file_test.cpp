@@ -1,5 +1,7 @@
 #include "pexil/config/config.h"
 
+#include "support/files.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace pexil::config {
 namespace {
@@ -57,14 +57,9 @@ class ConfigFileTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   void write(const std::string& name, const std::string& text) {
-    std::ofstream(path(name), std::ios::binary) << text;
+    testfiles::writeWhole(path(name), text);
   }
-  std::string read(const std::string& name) {
-    std::ifstream in(path(name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& name) { return testfiles::readWhole(path(name)); }
 
   fs::path dir_;
 };

@@ -7,6 +7,7 @@
 #include "pexil/config/config.h"
 #include "pexil/internal/ip_packet.h"
 #include "pexil/internal/tls_config.h"
+#include "support/files.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -163,17 +164,6 @@ class TempDir {
   std::string path_;
 };
 
-inline void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A network namespace made for one test and removed afterwards.
 class Netns {
  public:
@@ -198,7 +188,7 @@ struct MasqueService {
     std::vector<std::string> argv{"/usr/bin/python3", fixturesDir() + "/masque_h2.py", "--record",
                                   record};
     if (!deviceKeyPem.empty()) {
-      writeText(dir.file("device.pem"), deviceKeyPem);
+      testfiles::writeWhole(dir.file("device.pem"), deviceKeyPem);
       argv.insert(argv.end(), {"--device-key", dir.file("device.pem")});
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -211,7 +201,7 @@ struct MasqueService {
     ca = jsonField(process->ready(), "ca");
   }
 
-  std::string recorded() const { return readText(record); }
+  std::string recorded() const { return testfiles::readWhole(record); }
 
   TempDir dir;
   std::string record;
