@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/shell.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -67,32 +68,7 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-// Log messages without their time stamp and line end.
-class LogLines {
- public:
-  LogLines()
-      : capture_([this](std::string_view line) {
-          std::string_view text = line.substr(line.size() >= 20 ? 20 : 0);
-          if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(text);
-        }) {}
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string all() const {
-    std::string out;
-    for (const std::string& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  base::LogCapture capture_;
-};
+using testlog::LogLines;
 
 struct FatalBoxShown {
   std::string message;

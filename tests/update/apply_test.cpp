@@ -1,6 +1,7 @@
 #include "base/log.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "support/log_lines.h"
 #include "update/support.h"
 #include "update/update.h"
 
@@ -26,25 +27,6 @@ constexpr char kUninstallKey[] =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tessaline";
 const std::string kOld = "the running program";
 const std::string kNew = "the new release, byte for byte";
-
-class Log {
- public:
-  Log()
-      : capture_([this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          // Drop the "2006/01/02 15:04:05 " prefix and the line end.
-          lines_.emplace_back(line.substr(20, line.size() - 21));
-        }) {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  base::LogCapture capture_;
-};
 
 void runTask(asio::awaitable<void> task) {
   asio::io_context io;
@@ -142,7 +124,7 @@ TEST_F(Installation, FailuresLeaveTheExecutableAlone) {
     base::Context ctx{settings_, status, shell_};
     std::vector<std::string> lines;
     {
-      Log log;
+      testlog::LogLines log;
       runTask(update::checkAndApplyUpdate(true, ctx, channel("row.json"), update::Pacing{}));
       lines = log.lines();
     }
@@ -171,7 +153,7 @@ TEST_F(Installation, SwapsTheExecutableAndRestarts) {
   auto uninstall = platform::createKey(kUninstallKey, platform::KeyAccess::full);
   ASSERT_TRUE(uninstall.ok());
   const ino_t running = inodeOf(settings_.exePath);
-  Log log;
+  testlog::LogLines log;
 
   // Next to a manifest in a sub-folder, the bare file name is fetched from there.
   std::filesystem::create_directories(server_.root() + "/channel/stable");
@@ -367,7 +349,7 @@ TEST_F(Installation, CheckReportsEachOutcome) {
       base::Context ctx{settings_, status, shell};
       writeWhole(settings_.exePath, kOld);
       const std::size_t requestsBefore = server_.requests().size();
-      Log log;
+      testlog::LogLines log;
       runTask(update::checkAndApplyUpdate(interactive, ctx, c.channel, update::Pacing{}));
 
       const auto boxes = shell.boxes();

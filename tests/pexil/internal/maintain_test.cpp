@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/notify.h"
 #include "pexil/internal/connection_closed.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -27,46 +28,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using pexil::internal::ConnectResult;
 using Packet = std::vector<std::uint8_t>;
-
-// Log lines as they arrive, with a wait for the n-th one matching.
-class Lines {
- public:
-  Lines()
-      : capture_([this](std::string_view l) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(l.substr(20, l.size() - 21));
-          cv_.notify_all();
-        }) {}
-  void waitFor(const std::string& text, int count = 1) {
-    std::unique_lock lock(mu_);
-    const bool ok = cv_.wait_for(lock, 30s, [&] { return countLocked(text) >= count; });
-    ASSERT_TRUE(ok) << "no line \"" << text << "\" (x" << count << "); got:\n" << joinLocked();
-  }
-  int count(const std::string& text) {
-    std::lock_guard lock(mu_);
-    return countLocked(text);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  int countLocked(const std::string& text) const {
-    int n = 0;
-    for (const auto& l : lines_) n += l == text;
-    return n;
-  }
-  std::string joinLocked() const {
-    std::string s;
-    for (const auto& l : lines_) s += "  " + l + "\n";
-    return s;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  base::LogCapture capture_;
-};
 
 class FakeDevice final : public pexil::internal::TunnelDevice {
  public:
@@ -228,7 +189,7 @@ class MaintainTest : public ::testing::Test {
     ASSERT_TRUE(pred());
   }
 
-  Lines lines_;
+  testlog::LogLines lines_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;

@@ -7,6 +7,7 @@
 #include "masque_fixture.h"
 #include "pexil/internal/connection_closed.h"
 #include "pexil/internal/tls_pin.h"
+#include "support/log_lines.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -23,25 +24,6 @@ using namespace masquetest;
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kConnectUri = "https://masque.test";
-
-// Collects log lines while a test runs.
-class Logs {
- public:
-  Logs()
-      : capture_([this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          text_ += std::string(line) + "\n";
-        }) {}
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  base::LogCapture capture_;
-};
 
 struct Tunnel {
   Tunnel(std::vector<std::string> extra = {})
@@ -217,7 +199,7 @@ TEST(ConnectTunnel, ManyPacketsArriveWholeAndInOrder) {
 
 TEST(ConnectTunnel, PacketsThatCannotBeProxiedAreDroppedNotFatal) {
   Tunnel t;
-  Logs logs;
+  testlog::LogLines logs;
   const Bytes good = icmpEcho(1, 2, Bytes(8, 1));
   runAsync([&]() -> asio::awaitable<void> {
     ConnectResult r = co_await t.connect();
@@ -241,7 +223,7 @@ TEST(ConnectTunnel, PacketsThatCannotBeProxiedAreDroppedNotFatal) {
       auto w = co_await conn.WritePacket(buffer, d.packet.size());
       CO_ASSERT_TRUE(w.ok());
       EXPECT_TRUE(w->empty());
-      EXPECT_NE(logs.text().find(d.line), std::string::npos) << d.line;
+      EXPECT_NE(logs.all().find(d.line), std::string::npos) << d.line;
     }
 
     // The service echoes whatever it gets: the first thing back must be the
@@ -276,7 +258,7 @@ TEST(ConnectTunnel, PacketsThatCannotBeProxiedAreDroppedNotFatal) {
 
 TEST(ConnectTunnel, OtherCapsulesAndBadPacketsFromTheServiceAreSkipped) {
   Tunnel t({"--scenario", "other-capsules"});
-  Logs logs;
+  testlog::LogLines logs;
   const Bytes packet = icmpEcho(9, 9, Bytes(32, 9));
   runAsync([&]() -> asio::awaitable<void> {
     ConnectResult r = co_await t.connect();
@@ -288,8 +270,8 @@ TEST(ConnectTunnel, OtherCapsulesAndBadPacketsFromTheServiceAreSkipped) {
     EXPECT_EQ(*back, forwarded(packet));
     r.ipConn->Close();
   });
-  EXPECT_NE(logs.text().find("dropping proxied packet: unknown IP version 7"), std::string::npos)
-      << logs.text();
+  EXPECT_NE(logs.all().find("dropping proxied packet: unknown IP version 7"), std::string::npos)
+      << logs.all();
 }
 
 TEST(ConnectTunnel, AnswersOtherThan200) {
