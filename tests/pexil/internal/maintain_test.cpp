@@ -38,16 +38,15 @@ class FakeDevice final : public pexil::internal::TunnelDevice {
   std::deque<Packet> ready;  // taken without suspending, as the real stack does
 
   asio::awaitable<base::Result<std::size_t>> ReadPacket(std::span<std::uint8_t> buf) override {
+    std::optional<Packet> p;
     {
       std::lock_guard lock(mu);
       if (!ready.empty()) {
-        std::copy(ready.front().begin(), ready.front().end(), buf.begin());
-        const std::size_t n = ready.front().size();
+        p = std::move(ready.front());
         ready.pop_front();
-        co_return n;
       }
     }
-    auto p = co_await outbound.receive();
+    if (!p) p = co_await outbound.receive();
     if (!p) co_return base::Error("device closed");
     std::copy(p->begin(), p->end(), buf.begin());
     co_return p->size();
