@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "base/shell.h"
 #include "support/log_lines.h"
+#include "support/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -70,20 +71,8 @@ class EnvVar {
 
 using testlog::LogLines;
 
-struct FatalBoxShown {
-  std::string message;
-};
-
-// fatalBox must not return; throwing lets a test see that it was called.
-class FakeShell : public base::Shell {
- public:
-  int showBox(std::string_view, std::string_view, unsigned) override { return base::kIdOk; }
-  [[noreturn]] void fatalBox(std::string_view message) override {
-    throw FatalBoxShown{std::string(message)};
-  }
-  void quitApp() override {}
-  void restartSelf() override {}
-};
+using testshell::FatalBoxShown;
+using FakeShell = testshell::RecordingShell;
 
 inline base::Settings testSettings(const std::string& dataDir = "") {
   base::Settings s;

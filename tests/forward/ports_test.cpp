@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "fake_network.h"
+#include "support/shell.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,13 +20,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-class FakeShell final : public base::Shell {
- public:
-  int showBox(std::string_view, std::string_view, unsigned) override { return base::kIdOk; }
-  void fatalBox(std::string_view) override { std::abort(); }
-  void quitApp() override {}
-  void restartSelf() override {}
-};
+using FakeShell = testshell::RecordingShell;
 
 // A kernel TCP daemon on a free port: each connection is handled on its own
 // thread by the given behaviour. Everything ends before its io_context does.

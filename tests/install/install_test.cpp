@@ -4,6 +4,7 @@
 #include "base/shell.h"
 #include "platform/registry.h"
 #include "support/files.h"
+#include "support/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -23,22 +24,7 @@ constexpr char kCommandKey[] = "Software\\Classes\\com.cloudflare.warp\\shell\\o
 using testfiles::readWhole;
 using testfiles::writeWhole;
 
-struct Box {
-  std::string title, text;
-  unsigned style;
-};
-
-class FakeShell : public base::Shell {
- public:
-  int showBox(std::string_view title, std::string_view text, unsigned style) override {
-    boxes.push_back({std::string(title), std::string(text), style});
-    return base::kIdOk;
-  }
-  [[noreturn]] void fatalBox(std::string_view) override { std::abort(); }
-  void quitApp() override {}
-  void restartSelf() override {}
-  std::vector<Box> boxes;
-};
+using FakeShell = testshell::RecordingShell;
 
 // A private APPDATA (the registry stand-in lives there) and a program folder.
 class InstallTest : public testing::Test {
@@ -120,13 +106,14 @@ TEST_F(InstallTest, AutostartFailuresAreReturned) {
 
 TEST_F(InstallTest, UninstallerMissingShowsWhereTheKeyIs) {
   EXPECT_FALSE(install::runUninstaller(ctx_));
-  ASSERT_EQ(shell_.boxes.size(), 1u);
-  EXPECT_EQ(shell_.boxes[0].title, "Tessaline");
-  EXPECT_EQ(shell_.boxes[0].text,
+  const auto boxes = shell_.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Tessaline");
+  EXPECT_EQ(boxes[0].text,
             "Эта копия Tessaline запущена без установщика: просто удалите файл. Ключ этого "
             "компьютера лежит в " +
                 settings_.dataDir + ".");
-  EXPECT_EQ(shell_.boxes[0].style, base::kBoxIconInformation);
+  EXPECT_EQ(boxes[0].style, base::kBoxIconInformation);
 }
 
 TEST_F(InstallTest, UninstallerIsStartedWithoutArguments) {
@@ -136,7 +123,7 @@ TEST_F(InstallTest, UninstallerIsStartedWithoutArguments) {
                               ".tmp' '" + marker + "'\n");
   fs::permissions(uninstaller, fs::perms::owner_all);
   ASSERT_TRUE(install::runUninstaller(ctx_));
-  EXPECT_TRUE(shell_.boxes.empty());
+  EXPECT_TRUE(shell_.boxes().empty());
   for (int i = 0; i < 1500 && !fs::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -153,7 +140,7 @@ TEST_F(InstallTest, UninstallerThatCannotStartIsLogged) {
     base::LogCapture capture([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
     EXPECT_FALSE(install::runUninstaller(ctx_));
   }
-  EXPECT_TRUE(shell_.boxes.empty());
+  EXPECT_TRUE(shell_.boxes().empty());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("uninstaller: ", 0), 0u) << lines[0];
 }

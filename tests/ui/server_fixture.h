@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "support/shell.h"
 #include "ui/server.h"
 #include "ui/ui.h"
 
@@ -21,32 +22,7 @@
 
 namespace uitest {
 
-class RecordingShell : public base::Shell {
- public:
-  int showBox(std::string_view, std::string_view, unsigned) override { return base::kIdOk; }
-  [[noreturn]] void fatalBox(std::string_view message) override {
-    ADD_FAILURE() << "fatal box: " << message;
-    std::abort();
-  }
-  void quitApp() override {
-    std::lock_guard lock(mu_);
-    ++quits_;
-    cv_.notify_all();
-  }
-  void restartSelf() override {}
-
-  // Waits (within a generous bound) for the first quit; the number so far.
-  int waitForQuit() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return quits_ > 0; });
-    return quits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int quits_ = 0;
-};
+using RecordingShell = testshell::RecordingShell;
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "ui/tray.h"
 
 #include "base/log.h"
+#include "support/shell.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -91,26 +92,12 @@ class FakeBackend final : public platform::TrayBackend {
   Item item(ItemId id) { std::lock_guard l(mu); return items[id]; }
 };
 
-class FakeShell final : public base::Shell {
- public:
-  std::atomic<int> answer{base::kIdNo};
-  std::atomic<int> boxes{0}, quits{0}, restarts{0};
-  int showBox(std::string_view title, std::string_view text, unsigned style) override {
-    std::lock_guard l(mu);
-    lastBox = std::string(title) + "|" + std::string(text) + "|" + std::to_string(style);
-    ++boxes;
-    return answer;
-  }
-  void fatalBox(std::string_view) override { std::abort(); }
-  void quitApp() override { ++quits; }
-  void restartSelf() override { ++restarts; }
-  std::mutex mu;
-  std::string lastBox;
-};
+using FakeShell = testshell::RecordingShell;
 
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    shell_.answer = base::kIdNo;  // questions are turned down unless a test says yes
     dir_ = std::filesystem::temp_directory_path() / ("tessaline-tray-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     settings_.dataDir = dir_.string();
@@ -300,20 +287,22 @@ TEST_F(TrayTest, SignInAgainAsksAndOnlyYesForgetsTheKey) {
   const auto config = dir_ / "device.json";
   std::ofstream(config) << "{}";
   click("Войти заново");
-  waitFor([&] { return shell_.boxes.load() == 1; });
+  waitFor([&] { return shell_.boxes().size() == 1; });
   {
-    std::lock_guard lock(shell_.mu);
-    EXPECT_EQ(shell_.lastBox,
-              "Войти заново?|Tessaline забудет ключ этого компьютера и попросит войти в Cloudflare "
-              "снова. Старое устройство можно удалить в Cloudflare One → Devices.|36");
+    const auto box = shell_.boxes()[0];
+    EXPECT_EQ(box.title, "Войти заново?");
+    EXPECT_EQ(box.text,
+              "Tessaline забудет ключ этого компьютера и попросит войти в Cloudflare снова. "
+              "Старое устройство можно удалить в Cloudflare One → Devices.");
+    EXPECT_EQ(box.style, 36u);
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(std::filesystem::exists(config));
-  EXPECT_EQ(shell_.restarts.load(), 0);
+  EXPECT_EQ(shell_.restarts(), 0);
 
   shell_.answer = base::kIdYes;
   click("Войти заново");
-  waitFor([&] { return shell_.restarts.load() == 1; });
+  waitFor([&] { return shell_.restarts() == 1; });
   EXPECT_FALSE(std::filesystem::exists(config));
 }
 
@@ -323,13 +312,13 @@ TEST_F(TrayTest, OtherItems) {
   click("Удалить Tessaline");  // uninstaller missing: keeps running
   click("Проверить обновления");
   waitFor([&] { return updateChecks_.load() == 1; });
-  EXPECT_EQ(shell_.quits.load(), 0);
+  EXPECT_EQ(shell_.quits(), 0);
   EXPECT_EQ(opened_, "http://127.0.0.1:45880/");
   uninstallerStarts_ = true;
   click("Удалить Tessaline");
-  waitFor([&] { return shell_.quits.load() == 1; });
+  waitFor([&] { return shell_.quits() == 1; });
   click("Выйти");
-  waitFor([&] { return shell_.quits.load() == 2; });
+  waitFor([&] { return shell_.quits() == 2; });
 }
 
 }  // namespace

@@ -34,34 +34,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-int FakeShell::showBox(std::string_view title, std::string_view text, unsigned style) {
-  std::lock_guard lock(mu_);
-  boxes_.push_back(Box{std::string(title), std::string(text), style});
-  return base::kIdOk;
-}
-
-void FakeShell::fatalBox(std::string_view message) {
-  ADD_FAILURE() << "fatal box: " << message;
-  std::abort();
-}
-
-void FakeShell::quitApp() {}
-
-void FakeShell::restartSelf() {
-  std::lock_guard lock(mu_);
-  ++restarts_;
-}
-
-std::vector<Box> FakeShell::boxes() const {
-  std::lock_guard lock(mu_);
-  return boxes_;
-}
-
-int FakeShell::restarts() const {
-  std::lock_guard lock(mu_);
-  return restarts_;
-}
-
 TestKey testKey(std::uint8_t fill) {
   std::string seed(32, '\0');
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<char>(fill + i * 3);

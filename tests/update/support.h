@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "base/shell.h"
 #include "support/files.h"
+#include "support/shell.h"
 
 #include <cstdint>
 #include <mutex>
@@ -27,27 +28,8 @@ class TempDir {
   std::string path_;
 };
 
-struct Box {
-  std::string title;
-  std::string text;
-  unsigned style;
-};
-
-class FakeShell : public base::Shell {
- public:
-  int showBox(std::string_view title, std::string_view text, unsigned style) override;
-  [[noreturn]] void fatalBox(std::string_view message) override;
-  void quitApp() override;
-  void restartSelf() override;
-
-  std::vector<Box> boxes() const;
-  int restarts() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Box> boxes_;
-  int restarts_ = 0;
-};
+using testshell::Box;
+using FakeShell = testshell::RecordingShell;
 
 // A fixed release key for tests.
 struct TestKey {
