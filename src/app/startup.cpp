@@ -74,14 +74,21 @@ void defineFlags(FlagSet& flags, base::Settings& s) {
 
 int runMain(const std::vector<std::string>& argv) {
   // Everything below lives until the process ends; tasks hold references.
-  auto* settings = new base::Settings();
-  auto* status = new base::RuntimeStatus();
+  // A running program leaves through _Exit, so these are never destroyed
+  // under its tasks; the early returns below (tools, help, cleanup) leave
+  // through exit, which destroys them with nothing else running.
+  static base::Settings settingsStore;
+  static base::RuntimeStatus statusStore;
+  auto* settings = &settingsStore;
+  auto* status = &statusStore;
   settings->exePath = platform::executablePath();
   settings->team = std::string(base::buildSettings().defaultTeam);
   settings->target = std::string(base::buildSettings().defaultTarget);
   const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  auto* shell = new AppShell(*settings, args);
-  auto* ctx = new base::Context{*settings, *status, *shell};
+  static AppShell shellStore(*settings, args);
+  static base::Context ctxStore{*settings, *status, shellStore};
+  auto* shell = &shellStore;
+  auto* ctx = &ctxStore;
 
   // A sign-in link for the running instance, anywhere in the arguments.
   for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
