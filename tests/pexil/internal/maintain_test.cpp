@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
@@ -46,7 +47,15 @@ class FakeDevice final : public pexil::internal::TunnelDevice {
         ready.pop_front();
       }
     }
-    if (!p) p = co_await outbound.receive();
+    if (!p) {
+      // As the real stack does: a read cancelled before it could wait ends
+      // at once, so a cancellation that came between two waits is not lost.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        co_return base::Error("read packet: canceled", &base::kCanceled);
+      }
+      p = co_await outbound.receive();
+    }
     if (!p) co_return base::Error("device closed");
     std::copy(p->begin(), p->end(), buf.begin());
     co_return p->size();
@@ -117,7 +126,8 @@ class FakeConn final : public pexil::internal::IpConn {
 class MaintainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    // One thread, as the program runs its network side.
+    threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
