@@ -73,6 +73,7 @@ class GnuTlsStream final : public TlsStream {
     const ssize_t rc = gnutls_record_send(session_->get(), data.data(), chunk);
     if (rc > 0) return static_cast<std::size_t>(rc);
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return std::size_t{0};
+    if (auto alert = alertBeforeWriteFailure()) return *alert;
     return failure(static_cast<int>(rc));
   }
 
@@ -106,6 +107,24 @@ class GnuTlsStream final : public TlsStream {
       return *transportError_;
     }
     return session_->errorFor(code);
+  }
+
+  // In TLS 1.3 the server checks our certificate after our side of the
+  // handshake is done, so a refusal can arrive as an alert followed by a
+  // closed connection that our next write runs into. The alert, if it is
+  // already here, explains more than the broken pipe.
+  std::optional<base::Error> alertBeforeWriteFailure() {
+    const std::optional<base::Error> writeError = transportError_;
+    std::optional<base::Error> alert;
+    std::uint8_t scratch[4096];
+    for (int records = 0; records < 16; ++records) {
+      const ssize_t rc = gnutls_record_recv(session_->get(), scratch, sizeof scratch);
+      if (rc > 0) continue;  // data sent before the alert: the connection is over anyway
+      if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) alert = session_->errorFor(static_cast<int>(rc));
+      break;
+    }
+    transportError_ = writeError;
+    return alert;
   }
 
   static ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
