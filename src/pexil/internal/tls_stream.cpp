@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 namespace pexil::internal {
 
@@ -30,7 +31,10 @@ class GnuTlsStream final : public TlsStream {
   asio::awaitable<base::Status> handshake() {
     gnutls_session_t s = session_->get();
     for (;;) {
+      flightOpen_ = true;
       const int rc = gnutls_handshake(s);
+      flightOpen_ = false;
+      if (auto sent = co_await sendFlight(); !sent) co_return sent;
       if (rc == GNUTLS_E_SUCCESS) {
         established_ = true;
         co_return base::Status{};
@@ -134,8 +138,24 @@ class GnuTlsStream final : public TlsStream {
     return self->transportResult(n);
   }
 
+  // GnuTLS writes each handshake record on its own. A service that refuses
+  // our certificate closes as soon as it has read that record, so the rest
+  // of the flight would meet a reset connection and its alert would be
+  // lost: a flight is gathered here and sent whole once GnuTLS returns.
+  asio::awaitable<base::Status> sendFlight() {
+    if (flight_.empty()) co_return base::Status{};
+    const std::vector<std::uint8_t> flight = std::move(flight_);
+    flight_.clear();
+    co_return co_await writeAll(*next_, flight);
+  }
+
   static ssize_t push(gnutls_transport_ptr_t ptr, const void* data, size_t size) {
     auto* self = static_cast<GnuTlsStream*>(ptr);
+    if (self->flightOpen_) {
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      self->flight_.insert(self->flight_.end(), bytes, bytes + size);
+      return static_cast<ssize_t>(size);
+    }
     return self->transportResult(
         self->next_->tryWrite({static_cast<const std::uint8_t*>(data), size}));
   }
@@ -161,6 +181,8 @@ class GnuTlsStream final : public TlsStream {
   std::optional<base::Error> transportError_;
   bool established_ = false;
   bool closed_ = false;
+  bool flightOpen_ = false;           // handshake records are being gathered
+  std::vector<std::uint8_t> flight_;  // gathered, not yet sent
 };
 
 }  // namespace
