@@ -5,6 +5,7 @@
 #include "app/shell.h"
 #include "app/single_instance.h"
 #include "base/context.h"
+#include "base/io_loop.h"
 #include "base/ip.h"
 #include "base/log.h"
 #include "enroll/enroll.h"
@@ -21,6 +22,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <thread>
@@ -39,7 +42,16 @@ constexpr char kStatusUrl[] = "http://127.0.0.1:45880/";
 asio::awaitable<void> signInThenTunnel(std::string configPath, std::shared_ptr<ui::UiState> ui,
                                        base::Channel<std::string>& tokens, bool noBrowser,
                                        bool quic, const base::Context& ctx) {
-  if (!pexil::config::LoadConfig(configPath)) {
+  if (auto loaded = pexil::config::LoadConfig(configPath); !loaded) {
+    // Only a missing file is a first start. Any other failure leaves a file
+    // that may hold the device key: say so where the user looks, and the
+    // sign-in keeps that file aside before it writes a new one.
+    if (!loaded.error().is(base::kNotFound)) {
+      const std::string why =
+          fmt::format("the device key file {} cannot be used: {}", configPath, loaded.error());
+      base::logLine(why);
+      ui->setEnrollErr(why);
+    }
     const bool signedIn = co_await enroll::signIn(
         configPath, [ui](std::string text) { ui->setEnrollErr(std::move(text)); }, tokens,
         noBrowser, ctx);
@@ -138,7 +150,7 @@ int runMain(const std::vector<std::string>& argv) {
   auto* io = new asio::io_context(1);
   auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   (void)work;
-  std::thread network([io] { io->run(); });
+  std::thread network([io] { base::runIoLoop(*io); });
 
   auto* tokenQueue = new base::Channel<std::string>(1);
   auto ui = ui::startUI(io->get_executor(), *tokenQueue, *ctx);

@@ -9,6 +9,10 @@
 #include "pexil/config/config.h"
 #include "platform/system.h"
 
+#include <fmt/format.h>
+
+#include <ctime>
+
 namespace enroll {
 
 namespace {
@@ -28,6 +32,28 @@ std::string trimEndpointV6(std::string_view v6) {
   if (!v6.empty() && v6.front() == '[') v6.remove_prefix(1);
   if (endsWith(v6, "]:0")) v6.remove_suffix(3);
   return std::string(v6);
+}
+
+// Moves path to path + ".old-YYYYMMDD-hhmmss" (local time), with a counter
+// when that name is taken.
+base::Status keepAside(const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  const std::string stamp =
+      fmt::format("{}.old-{:04}{:02}{:02}-{:02}{:02}{:02}", path, tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string target = stamp;
+  for (int n = 2; platform::pathExists(target); ++n) target = fmt::format("{}-{}", stamp, n);
+  if (auto st = platform::renameReplace(path, target); !st) {
+    return base::Error::wrap("cannot keep the earlier device key file: ", st.error());
+  }
+  base::logf("the earlier device key file is kept as {}", target);
+  return {};
 }
 
 }  // namespace
@@ -71,6 +97,11 @@ base::Status enroll(std::string_view rawToken, const std::string& configPath,
   const std::string tmp = configPath + ".new";
   if (auto st = pexil::config::SaveConfig(tmp); !st) return st;
   (void)platform::setFileMode(tmp, 0600);
+  // A file already there did not load (or the sign-in would not run): it may
+  // still hold a device key the user wants back, so it is kept, never lost.
+  if (platform::pathExists(configPath)) {
+    if (auto st = keepAside(configPath); !st) return st;
+  }
   if (auto st = platform::renameReplace(tmp, configPath); !st) return st;
 
   base::logf("signed in: device {}", base::quote(name));

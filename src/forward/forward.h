@@ -21,9 +21,11 @@ inline constexpr std::uint16_t kDaemonPorts[] = {45876, 45877};
 // Opens a listener per daemon port (bind, port + portShift) and starts its
 // accept loop; logs each one. Stops at the first port that cannot be opened
 // with "port %d is busy (another program uses it): %w"; ports opened before
-// keep serving.
-base::Status openForwardedPorts(boost::asio::any_io_executor ex, tunnel::Netstack& network,
-                                const base::Context& ctx);
+// keep serving. A bind text that is a host name is looked up first; one that
+// names no address fails with that, not as a busy port.
+boost::asio::awaitable<base::Status> openForwardedPorts(boost::asio::any_io_executor ex,
+                                                        tunnel::Netstack& network,
+                                                        const base::Context& ctx);
 
 // The probe's schedule, without clocks: what to wait after each result.
 class ProbeSchedule {

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace forward {
 namespace {
@@ -37,12 +38,30 @@ base::Error listenError(const std::string& address, const char* step,
   return base::Error(fmt::format("listen tcp {}: {}: {}", address, step, text));
 }
 
+// The address to listen on for the bind text: an IP address as it stands, a
+// host name looked up (its first IPv4 address, else its first address), so
+// "-bind localhost" works as it does for other programs.
+asio::awaitable<base::Result<asio::ip::address>> bindAddress(const std::string& bind,
+                                                            const std::string& address) {
+  if (auto ip = base::parseIp(bind)) co_return *ip;
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(bind, "", asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) {
+    co_return base::Error(fmt::format("listen tcp {}: lookup {}: {}", address, bind,
+                                      ec ? ec.message() : std::string("no address")));
+  }
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) co_return entry.endpoint().address();
+  }
+  co_return results.begin()->endpoint().address();
+}
+
 base::Result<std::unique_ptr<tcp::acceptor>> listen(asio::any_io_executor ex,
-                                                    const std::string& bind, std::uint16_t port,
+                                                    const asio::ip::address& ip,
+                                                    std::uint16_t port,
                                                     const std::string& address) {
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(bind, ec);
-  if (ec) return base::Error(fmt::format("listen tcp {}: invalid address", address));
   const tcp::endpoint ep(ip, port);
   auto acceptor = std::make_unique<tcp::acceptor>(ex);
   acceptor->open(ep.protocol(), ec);
@@ -85,21 +104,29 @@ asio::awaitable<void> serveForward(std::unique_ptr<tcp::acceptor> listener,
 
 }  // namespace
 
-base::Status openForwardedPorts(asio::any_io_executor ex, tunnel::Netstack& network,
-                                const base::Context& ctx) {
+asio::awaitable<base::Status> openForwardedPorts(asio::any_io_executor ex,
+                                                 tunnel::Netstack& network,
+                                                 const base::Context& ctx) {
   const base::Settings& s = ctx.settings;
+  std::optional<asio::ip::address> ip;
   for (std::uint16_t daemonPort : kDaemonPorts) {
     const std::int64_t localPort = static_cast<std::int64_t>(daemonPort) + s.portShift;
     const std::string address = s.bind.find(':') != std::string::npos
                                     ? fmt::format("[{}]:{}", s.bind, localPort)
                                     : fmt::format("{}:{}", s.bind, localPort);
+    if (!ip) {
+      // An address that is not valid is no busy port: reported as it is.
+      auto resolved = co_await bindAddress(s.bind, address);
+      if (!resolved) co_return resolved.error();
+      ip = *resolved;
+    }
     base::Result<std::unique_ptr<tcp::acceptor>> listener =
         localPort < 0 || localPort > 65535
             ? base::Result<std::unique_ptr<tcp::acceptor>>(
                   base::Error(fmt::format("listen tcp {}: invalid port", address)))
-            : listen(ex, s.bind, static_cast<std::uint16_t>(localPort), address);
+            : listen(ex, *ip, static_cast<std::uint16_t>(localPort), address);
     if (!listener) {
-      return base::Error::wrap(
+      co_return base::Error::wrap(
           fmt::format("port {} is busy (another program uses it): ", localPort), listener.error());
     }
     // The target passed the start-up check; anything else is a broken build.
@@ -112,7 +139,7 @@ base::Status openForwardedPorts(asio::any_io_executor ex, tunnel::Netstack& netw
                    asio::detached);
     base::logf("{}:{} -> daemon port {} through Cloudflare", s.bind, localPort, daemonPort);
   }
-  return {};
+  co_return base::Status{};
 }
 
 }  // namespace forward

@@ -64,7 +64,8 @@ asio::awaitable<base::Error> run(bool quic, const base::Context& ctx) {
   cfg.UseHTTP2 = !quic;
   asio::co_spawn(ex, pexil::internal::MaintainTunnel(std::move(cfg)), asio::detached);
 
-  if (auto st = forward::openForwardedPorts(ex, *network, ctx); !st) co_return st.error();
+  auto opening = forward::openForwardedPorts(ex, *network, ctx);
+  if (auto st = co_await std::move(opening); !st) co_return st.error();
   co_await forward::probeLoop(*network, ctx);
   co_return base::Error("probe ended");  // never: the probe runs for the life of the process
 }

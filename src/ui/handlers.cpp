@@ -117,6 +117,16 @@ Response token(UiState& state, const Request& req, std::string_view body) {
     return res;
   };
   if (req.method == "OPTIONS") return withCors(Response{});
+  // A page elsewhere can post here without a preflight (a "simple" request),
+  // so a token from any other page is refused before it is looked at: a site
+  // holding a token of this team must not sign the computer in as its own
+  // device. No Origin (the link hand-over, curl) is fine.
+  if (req.hasHeader("Origin")) {
+    const std::string_view from = req.header("Origin");
+    if (from != origin && from != "http://127.0.0.1:45880" && from != "http://localhost:45880") {
+      return plainError(403, "forbidden");
+    }
+  }
 
   const auto refuse = [&](const std::string& message) {
     state.setEnrollErr(message);
@@ -136,8 +146,11 @@ Response token(UiState& state, const Request& req, std::string_view body) {
   if (auto check = enroll::checkToken(tok, state.context().settings); !check) {
     return refuse(check.error().message());
   }
-  // Never waits: with a token already queued the new one is dropped.
-  (void)state.tokens().offer(std::move(tok));
+  // Never waits. With a token already waiting the new one cannot be taken,
+  // and the sender is told so rather than "ok".
+  if (!state.tokens().offer(std::move(tok))) {
+    return withCors(plainError(503, "a sign-in is already under way: try again in a minute"));
+  }
 
   if (req.header("Content-Type") == "application/x-www-form-urlencoded") {
     Response res;

@@ -14,6 +14,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of the header called name (matched without regard to
 // case), or empty text when there is none.
 std::string_view headerValue(const HeaderList& headers, std::string_view name);
+// Whether a header called name was sent at all (possibly empty).
+bool hasHeader(const HeaderList& headers, std::string_view name);
 
 struct Request {
   std::string method;
@@ -22,6 +24,7 @@ struct Request {
   HeaderList headers;
 
   std::string_view header(std::string_view name) const { return headerValue(headers, name); }
+  bool hasHeader(std::string_view name) const { return ui::hasHeader(headers, name); }
 };
 
 struct Response {

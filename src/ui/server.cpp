@@ -41,8 +41,10 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a client may take to send a request's header; nothing else is limited.
 constexpr auto kHeaderTimeLimit = 5s;
-// Header size accepted before "431" (the usual 1 MiB plus slack).
-constexpr std::uint32_t kMaxHeaderBytes = (1u << 20) + 4096;
+// Header size accepted before "431". Well below 64 KiB: Beast 1.81 keeps
+// field sizes in 16 bits and throws from inside its parser on a field that
+// long; any page on localhost can send that much in cookies.
+constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 // Unread body the server will still read past to keep a connection open.
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr auto kQuitDelay = 200ms;

@@ -293,8 +293,11 @@ class NotSignedIn(EnvCase):
                                                      body=body)
                 if method == "OPTIONS":
                     self.assertEqual((status, text), (200, ""))
-                else:
+                elif allowed:
                     self.assertEqual((status, text), (400, NOT_A_TOKEN + "\n"))
+                else:
+                    # Another site's token is refused before it is looked at.
+                    self.assertEqual((status, text), (403, "forbidden\n"))
                 self.assertEqual(cors_headers(got), CORS if allowed else {})
 
     def test_host_check_guards_every_path(self):
@@ -375,6 +378,38 @@ class ScriptAndLink(EnvCase):
         self.wait_log(prog, HANDLER_RESTORED)
         self.assertEqual(prog.handler_command(), FOREIGN_HANDLER)
         self.assertFalse(os.path.exists(backup))
+
+
+class UnusableDeviceFile(EnvCase):
+    """A device.json that is there but does not load is not a first start to
+    pass over in silence: it may hold the only copy of the device key."""
+
+    def test_the_page_names_the_file_and_a_new_sign_in_keeps_it(self):
+        broken = b"\xef\xbb\xbf{\"private_key\": \"MHcCAQEEI"
+
+        def plant(prog):
+            os.makedirs(prog.data_dir, exist_ok=True)
+            with open(prog.device_json, "wb") as f:
+                f.write(broken)
+
+        prog = self.start(before=plant)
+        self.assert_handler_claimed(prog)
+        why = "the device key file %s cannot be used: failed to decode config file: " % (
+            prog.device_json)
+        self.assertTrue(self.env.status()["enrollError"].startswith(why), self.env.status())
+        self.assertIn(why, prog.log())
+
+        token = make_token()
+        status, _, text = self.env.request("POST", "/token", body=token,
+                                           headers={"Content-Type": "text/plain"})
+        self.assertEqual((status, text), (200, "ok"))
+        self.assert_signed_in(prog, token)
+        kept = [n for n in os.listdir(prog.data_dir) if n.startswith("device.json.old-")]
+        self.assertEqual(len(kept), 1, os.listdir(prog.data_dir))
+        with open(os.path.join(prog.data_dir, kept[0]), "rb") as f:
+            self.assertEqual(f.read(), broken)
+        self.assertIn("the earlier device key file is kept as " +
+                      os.path.join(prog.data_dir, kept[0]), prog.log())
 
 
 class ServiceToken(EnvCase):

@@ -199,12 +199,36 @@ TEST_F(Enroll, ReplacesAnOlderConfiguration) {
   EXPECT_NE(text.find("\"id\": \"device-id\""), std::string::npos) << text;
 }
 
-TEST_F(Enroll, WriteFailureIsReturned) {
-  const std::string missing = dir.file("no-such-folder/device.json");
-  auto st = enroll::enroll(enroll_test::teamToken(settings), missing, settings, registrar);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("failed to create config file: ", 0), 0u)
-      << st.error().message();
+// A device.json that is there but did not load may hold the only copy of a
+// device key: the sign-in keeps it under a dated name instead of writing over
+// it, whatever state it is in.
+TEST_F(Enroll, KeepsAnEarlierFileAsideBeforeWriting) {
+  const std::string broken[] = {"", "[]", "\xEF\xBB\xBF{\"id\":\"bom\"}", "{\"id\": 7}",
+                                "{\"private_key\":\"trunc"};
+  for (const std::string& bytes : broken) {
+    SCOPED_TRACE(bytes);
+    TempDir own;
+    const std::string path = own.file("device.json");
+    { std::ofstream(path, std::ios::binary) << bytes; }
+    LogLines log;
+    ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), path, settings, registrar));
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(own.path())) {
+      const std::string name = e.path().filename().string();
+      if (name != "device.json") kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].rfind("device.json.old-", 0), 0u) << kept[0];
+    EXPECT_EQ(kept[0].size(), std::string("device.json.old-20261216-210035").size()) << kept[0];
+    std::ifstream in(own.file(kept[0]), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              bytes);
+    EXPECT_NE(log.all().find("the earlier device key file is kept as " + own.file(kept[0])),
+              std::string::npos)
+        << log.all();
+    pexil::config::deviceConfig() = {};
+    EXPECT_TRUE(pexil::config::LoadConfig(path));
+  }
 }
 
 TEST(DeviceName, FallsBackToPc) {

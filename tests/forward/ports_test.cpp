@@ -6,7 +6,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -119,7 +121,9 @@ class ForwardTest : public ::testing::Test {
   }
 
   base::Status open() {
-    return forward::openForwardedPorts(io_.get_executor(), network_, ctx_);
+    auto done = asio::co_spawn(io_, forward::openForwardedPorts(io_.get_executor(), network_, ctx_),
+                               asio::use_future);
+    return done.get();
   }
 
   tcp::socket connectLocal(std::uint16_t port) {
@@ -240,6 +244,29 @@ TEST_F(ForwardTest, BusyPortIsNamedAndEarlierPortsKeepServing) {
             fmt::format("port {0} is busy (another program uses it): listen tcp 127.0.0.1:{0}: "
                         "bind: address already in use",
                         base_ + 1));
+  tcp::socket c = connectLocal(base_);
+  char buf[2];
+  asio::read(c, asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, 2), "up");
+}
+
+TEST_F(ForwardTest, BindTakesAHostNameAndAnAddressThatIsNoneIsNoBusyPort) {
+  Daemon echo([](tcp::socket& s) { asio::write(s, asio::buffer(std::string("up"))); });
+  network_.redirect = {{45876, echo.port()}, {45877, echo.port()}};
+  settings_.bind = "no-such-host.invalid";
+  base::Status st = open();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().find("is busy"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message().rfind(
+                fmt::format("listen tcp no-such-host.invalid:{}: lookup no-such-host.invalid: ",
+                            base_),
+                0),
+            0u)
+      << st.error().message();
+
+  settings_.bind = "localhost";
+  st = open();
+  ASSERT_TRUE(st.ok()) << st.error().message();
   tcp::socket c = connectLocal(base_);
   char buf[2];
   asio::read(c, asio::buffer(buf));

@@ -233,18 +233,72 @@ TEST_F(ServerTest, TokenIntake) {
   }
 }
 
-TEST_F(ServerTest, SecondTokenIsDroppedWhileOneWaits) {
+TEST_F(ServerTest, SecondTokenIsRefusedWhileOneWaits) {
   TestClient client(port);
   const std::string first = goodToken("first");
   const std::string second = goodToken("second");
-  for (const std::string& tok : {first, second}) {
-    const Reply r = client.request("POST", "/token", kHost, {{"Content-Type", "text/plain"}}, tok);
-    ASSERT_FALSE(client.lastError);
-    EXPECT_EQ(r.result_int(), 200u);
-    EXPECT_EQ(r.body(), "ok");
-  }
+  const Reply r1 = client.request("POST", "/token", kHost, {{"Content-Type", "text/plain"}}, first);
+  ASSERT_FALSE(client.lastError);
+  EXPECT_EQ(r1.result_int(), 200u);
+  EXPECT_EQ(r1.body(), "ok");
+  // The sender learns that its token was not taken, instead of an "ok" for a
+  // token that is dropped.
+  const Reply r2 =
+      client.request("POST", "/token", kHost, {{"Content-Type", "text/plain"}}, second);
+  ASSERT_FALSE(client.lastError);
+  expectPlainError(r2, 503, "a sign-in is already under way: try again in a minute\n");
+  EXPECT_EQ(state->enrollErr(), "");
   EXPECT_EQ(tokens.tryReceive(), first);
   EXPECT_EQ(tokens.tryReceive(), std::nullopt);
+}
+
+// A cross-site "simple" POST needs no preflight: only the team's pages and
+// the status page itself may hand a token over; a request without Origin
+// (the link hand-over, curl) still may.
+TEST_F(ServerTest, TokensFromOtherPagesAreRefusedBeforeTheyAreLookedAt) {
+  struct Case {
+    std::string origin;  // "<none>": no Origin header
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"<none>", 200},
+      {settings.teamOrigin(), 200},
+      {"http://127.0.0.1:45880", 200},
+      {"http://localhost:45880", 200},
+      {"null", 403},
+      {"", 403},
+      {"https://evil.example", 403},
+      {"http://127.0.0.1:8080", 403},
+      {"http://127.0.0.1:45880/", 403},
+      {settings.teamOrigin() + ".evil.example", 403},
+      {"HTTP://127.0.0.1:45880", 403},
+  };
+  TestClient client(port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    state->setEnrollErr("");
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/plain"}};
+    if (c.origin != "<none>") headers.emplace_back("Origin", c.origin);
+    // A token of another team shows whether the token was looked at: it
+    // would put the other site's text on the status page.
+    const std::string foreign =
+        "eyJhbGciOiJSUzI1NiJ9." +
+        base::base64UrlEncodeRaw("{\"iss\":\"https://evil.example\",\"exp\":0}") + ".c2ln";
+    const Reply refusedOrChecked = client.request("POST", "/token", kHost, headers, foreign);
+    ASSERT_FALSE(client.lastError);
+    if (c.status == 403) {
+      expectPlainError(refusedOrChecked, 403, "forbidden\n");
+      EXPECT_EQ(state->enrollErr(), "");
+    } else {
+      EXPECT_EQ(refusedOrChecked.result_int(), 400u);
+      EXPECT_EQ(state->enrollErr(), "the token is from another team (https://evil.example)");
+    }
+    const std::string tok = goodToken();
+    const Reply r = client.request("POST", "/token", kHost, headers, tok);
+    ASSERT_FALSE(client.lastError);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(tokens.tryReceive(), c.status == 200 ? std::optional<std::string>(tok) : std::nullopt);
+  }
 }
 
 TEST_F(ServerTest, CorsHeadersOnlyForTheTeamOrigin) {
@@ -258,7 +312,7 @@ TEST_F(ServerTest, CorsHeadersOnlyForTheTeamOrigin) {
   const Case cases[] = {
       {"OPTIONS", team, true, 200},        {"OPTIONS", "https://other.example.com", false, 200},
       {"OPTIONS", team + "/", false, 200}, {"OPTIONS", "", false, 200},
-      {"POST", team, true, 200},           {"POST", "null", false, 200},
+      {"POST", team, true, 200},
   };
   const std::string tok = goodToken();
   TestClient client(port);
@@ -325,6 +379,41 @@ TEST_F(ServerTest, RequestsTheParserRefusesGetABadRequest) {
     EXPECT_EQ(r.result_int(), 400u);
     EXPECT_FALSE(r.keep_alive());
     EXPECT_TRUE(client.waitForClose()) << client.lastError.message();
+  }
+}
+
+// Any page on localhost can make a browser send this much in cookies (they
+// are not scoped by port): a header field of 64 KiB or more once made the
+// HTTP parser throw and ended the program.
+TEST_F(ServerTest, OversizedHeadersGet431AndTheServerKeepsServing) {
+  std::string cookies;
+  for (int i = 0; i < 20; ++i) cookies += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(4000, 'v');
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string value;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"ordinary cookies", "Cookie", "a=" + std::string(6000, 'v'), 200},
+      {"twenty cookies of 4000 bytes", "Cookie", cookies, 431},
+      {"one value of 65534 bytes", "X-Big", std::string(65534, 'v'), 431},
+      {"one value of 70000 bytes", "X-Big", std::string(70000, 'v'), 431},
+      {"one name of 65534 bytes", std::string(65534, 'n'), "v", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(port);
+    ASSERT_FALSE(client.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1:45880\r\n" + c.field + ": " +
+                             c.value + "\r\n\r\n"));
+    Reply r;
+    ASSERT_FALSE(client.read(r)) << client.lastError.message();
+    EXPECT_EQ(r.result_int(), c.status);
+    // The server is still there for the next client.
+    TestClient next(port);
+    const Reply after = next.request("GET", "/status", kHost);
+    ASSERT_FALSE(next.lastError) << next.lastError.message();
+    EXPECT_EQ(after.result_int(), 200u);
   }
 }
 

@@ -10,6 +10,8 @@
 #include "base/result.h"
 #include "pexil/models/models.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +24,11 @@ namespace pexil::api {
 struct ApiOptions {
   std::string baseUrl;  // scheme and authority, no trailing slash; empty: production
   std::string caFile;   // PEM bundle to trust instead of the system store; empty: system
+  // A service that accepts and never answers, or answers without end, must
+  // not hold the sign-in: each call has a total time limit (all redirects,
+  // the whole answer) and keeps at most this much of an answer.
+  std::chrono::milliseconds timeLimit = std::chrono::seconds(60);
+  std::size_t maxAnswer = 1 << 20;
 };
 
 base::Result<models::AccountData> Register(std::string_view model, std::string_view locale,

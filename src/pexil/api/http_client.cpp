@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -57,8 +58,19 @@ struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+struct Body {
+  std::string bytes;
+  std::size_t limit = 0;
+  bool tooLarge = false;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* body = static_cast<Body*>(out);
+  if (size * count > body->limit - body->bytes.size()) {
+    body->tooLarge = true;
+    return 0;  // stops the transfer
+  }
+  body->bytes.append(data, size * count);
   return size * count;
 }
 
@@ -129,8 +141,8 @@ std::string escapePathSegment(std::string_view text) {
 
 base::Result<HttpAnswer> exchange(const HttpRequest& request) {
   const std::string label = fmt::format("{} \"{}\"", methodName(request.method), request.url);
-  auto sendFailure = [&](const std::string& why) {
-    return base::Error::wrap("failed to send request: ", base::Error(label + ": " + why));
+  auto sendFailure = [&](const std::string& why, const base::ErrorKind* kind = nullptr) {
+    return base::Error::wrap("failed to send request: ", base::Error(label + ": " + why, kind));
   };
 
   for (const auto& [name, value] : request.headers) {
@@ -146,6 +158,8 @@ base::Result<HttpAnswer> exchange(const HttpRequest& request) {
 
   HttpRequest hop = request;
   const std::string firstHost = urlParts(request.url).host;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + request.timeLimit;
   for (int redirects = 0;; ++redirects) {
     // The header list is rebuilt per hop: a redirect may drop the body or
     // the credentials.
@@ -159,7 +173,8 @@ base::Result<HttpAnswer> exchange(const HttpRequest& request) {
     add("Expect:");
     if (!headers) return sendFailure("cannot build the request headers");
 
-    std::string body;
+    Body body;
+    body.limit = request.maxBody;
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_SHARE, share);
@@ -170,6 +185,12 @@ base::Result<HttpAnswer> exchange(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    if (request.timeLimit.count() > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return sendFailure("no complete answer within the time limit", &base::kTimeout);
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
     if (!request.caFile.empty()) {
       curl_easy_setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
       curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
@@ -184,15 +205,21 @@ base::Result<HttpAnswer> exchange(const HttpRequest& request) {
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (body.tooLarge) {
+      return base::Error::wrap(
+          "failed to read response body: ",
+          base::Error(fmt::format("the answer is larger than {} bytes", request.maxBody)));
+    }
     if (rc != CURLE_OK) {
       const std::string why = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+      const base::ErrorKind* kind = rc == CURLE_OPERATION_TIMEDOUT ? &base::kTimeout : nullptr;
       // A status line means the answer arrived and broke off in its body.
       long status = 0;
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       if (status != 0) {
-        return base::Error::wrap("failed to read response body: ", base::Error(why));
+        return base::Error::wrap("failed to read response body: ", base::Error(why, kind));
       }
-      return sendFailure(why);
+      return sendFailure(why, kind);
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -205,7 +232,7 @@ base::Result<HttpAnswer> exchange(const HttpRequest& request) {
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || location == nullptr || *location == '\0') {
-      return HttpAnswer{status, std::move(body)};
+      return HttpAnswer{status, std::move(body.bytes)};
     }
     if (redirects + 1 > kMaxRedirects) {
       return sendFailure(fmt::format("stopped after {} redirects", kMaxRedirects));

@@ -4,6 +4,8 @@
 
 #include "base/result.h"
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,8 @@ struct HttpRequest {
   std::string body;
   Headers headers;
   std::string caFile;  // empty: the system trust store
+  std::chrono::milliseconds timeLimit{0};  // the whole exchange; 0: none
+  std::size_t maxBody = static_cast<std::size_t>(-1);  // a longer answer fails
 };
 
 struct HttpAnswer {

@@ -28,8 +28,8 @@ std::string baseUrl(const ApiOptions& options) {
 
 base::Result<models::AccountData> call(const ApiOptions& options, std::string method,
                                        std::string url, std::string body, Headers extra) {
-  HttpRequest request{std::move(method), std::move(url), std::move(body), commonHeaders(),
-                      options.caFile};
+  HttpRequest request{std::move(method), std::move(url),     std::move(body),  commonHeaders(),
+                      options.caFile,    options.timeLimit, options.maxAnswer};
   for (auto& h : extra) request.headers.push_back(std::move(h));
 
   auto answer = exchange(request);

@@ -19,8 +19,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// An answer head larger than this is not a proxy talking to us.
-constexpr std::size_t kMaxHead = 64 * 1024;
+// An answer head larger than this is not a proxy talking to us. Well below
+// 64 KiB: Beast 1.81 keeps field sizes in 16 bits and throws on longer ones.
+constexpr std::size_t kMaxHead = 16 * 1024;
 
 base::Error proxyConnectError(const base::Error& cause) {
   return base::Error::wrap("proxyconnect tcp: ", cause);

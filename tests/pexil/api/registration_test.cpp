@@ -317,6 +317,34 @@ TEST_F(RegistrationTest, TransportFailures) {
   EXPECT_TRUE(api_->requests().empty());
 }
 
+// A service that accepts and never answers, or answers without end, must not
+// hold the sign-in for ever.
+TEST_F(RegistrationTest, EachCallHasATimeLimitAndAnAnswerCap) {
+  ApiOptions limited = options();
+  limited.timeLimit = std::chrono::seconds(1);
+  api_->script(R"([{"delay": 5, "default": true}])");
+  auto r = Register(limited, "PC", "en_US", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(base::kTimeout)) << r.error().message();
+  EXPECT_THAT(r.error().message(),
+              StartsWith("failed to send request: Post \"" + api_->baseUrl() + "/v0a4471/reg\": "));
+
+  api_->reset();
+  ApiOptions capped = options();
+  capped.maxAnswer = 1000;
+  api_->script(R"([{"status": 200, "body": ")" + std::string(1001, 'x') + R"("}])");
+  r = Register(capped, "PC", "en_US", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "failed to read response body: the answer is larger than 1000 bytes");
+  // An answer of exactly the cap is read.
+  api_->script(R"([{"status": 400, "body": "{\"errors\":[{\"message\":\")" +
+               std::string(1000 - 27, 'y') + R"(\"}]}"}])");
+  r = Register(capped, "PC", "en_US", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "API errors: " + std::string(1000 - 27, 'y'));
+}
+
 TEST_F(RegistrationTest, OutsideTextCannotReshapeTheRequest) {
   const auto device = registerDevice();
   // A token with a line end would start a header of its own.

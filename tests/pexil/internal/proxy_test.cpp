@@ -189,6 +189,13 @@ TEST(Proxy, ResponseHead) {
 
   EXPECT_FALSE(parseProxyResponseHead("SSH-2.0-OpenSSH\r\n\r\n").ok());
   EXPECT_FALSE(parseProxyResponseHead(std::string(70000, 'x')).ok());
+  // A head with one huge field is refused as too large, never thrown on.
+  for (std::size_t size : {20000u, 65534u, 70000u}) {
+    EXPECT_FALSE(
+        parseProxyResponseHead("HTTP/1.1 200 OK\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n")
+            .ok())
+        << size;
+  }
 }
 
 }  // namespace

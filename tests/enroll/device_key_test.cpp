@@ -1,0 +1,59 @@
+#include "base/encoding.h"
+#include "enroll/device_key.h"
+#include "pexil/config/config.h"
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// The SubjectPublicKeyInfo of the key that the stored form loads as.
+std::string publicHalfOf(const std::string& privateDer) {
+  pexil::config::deviceConfig() = {};
+  pexil::config::deviceConfig().PrivateKey = base::base64Encode(privateDer);
+  auto key = pexil::config::GetEcPrivateKey();
+  if (!key) return "unparsable: " + key.error().message();
+  gnutls_pubkey_t pub = nullptr;
+  gnutls_pubkey_init(&pub);
+  std::string out;
+  gnutls_datum_t der{};
+  if (gnutls_pubkey_import_privkey(pub, key->get(), 0, 0) == 0 &&
+      gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &der) == 0) {
+    out.assign(reinterpret_cast<const char*>(der.data), der.size);
+    gnutls_free(der.data);
+  }
+  gnutls_pubkey_deinit(pub);
+  return out;
+}
+
+// RFC 5915 fixes the private key's octet string at the curve's 32 bytes;
+// about half of all scalars have their top bit set, which a DER INTEGER-style
+// writer pads to 33.
+TEST(DeviceKey, PrivateScalarIsAlwaysThirtyTwoBytes) {
+  int topBitSet = 0;
+  std::string withTopBit;
+  for (int i = 0; i < 64; ++i) {
+    auto key = enroll::makeDeviceKey();
+    ASSERT_TRUE(key) << key.error().message();
+    const std::string& der = key->privateSec1Der;
+    ASSERT_EQ(der.size(), 121u);
+    EXPECT_EQ(der.substr(0, 7), std::string("\x30\x77\x02\x01\x01\x04\x20", 7));
+    EXPECT_EQ(publicHalfOf(der), key->publicSpkiDer);
+    if (static_cast<unsigned char>(der[7]) >= 0x80) {
+      ++topBitSet;
+      withTopBit = der;
+    }
+  }
+  ASSERT_GT(topBitSet, 0) << "64 keys without one scalar of top bit set";
+
+  // Files written before hold the 33-byte form; they still load, as the
+  // same key.
+  std::string legacy("\x30\x78\x02\x01\x01\x04\x21\x00", 8);
+  legacy += withTopBit.substr(7);
+  EXPECT_EQ(publicHalfOf(legacy), publicHalfOf(withTopBit));
+}
+
+}  // namespace
