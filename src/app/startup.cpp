@@ -8,6 +8,8 @@
 #include "base/io_loop.h"
 #include "base/ip.h"
 #include "base/log.h"
+#include "base/queue.h"
+#include "base/task.h"
 #include "enroll/enroll.h"
 #include "install/install.h"
 #include "pexil/config/config.h"
@@ -18,8 +20,6 @@
 #include "ui/ui.h"
 #include "update/update.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -40,7 +40,7 @@ constexpr char kStatusUrl[] = "http://127.0.0.1:45880/";
 // Waits for a sign-in when there is no device configuration, then brings up
 // the tunnel; from then on this task is the reachability probe.
 asio::awaitable<void> signInThenTunnel(std::string configPath, std::shared_ptr<ui::UiState> ui,
-                                       base::Channel<std::string>& tokens, bool noBrowser,
+                                       base::Queue<std::string>& tokens, bool noBrowser,
                                        bool quic, const base::Context& ctx) {
   if (auto loaded = pexil::config::LoadConfig(configPath); !loaded) {
     // Only a missing file is a first start. Any other failure leaves a file
@@ -98,7 +98,10 @@ int runMain(const std::vector<std::string>& argv) {
   settings->target = std::string(base::buildSettings().defaultTarget);
   const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   static AppShell shellStore(*settings, args);
-  static base::Context ctxStore{*settings, *status, shellStore};
+  // Blocking calls (libcurl, message boxes) never run on the io thread; a
+  // few threads cover a sign-in, an update and a message box at once.
+  static base::BlockingPool blockingStore(4);
+  static base::Context ctxStore{*settings, *status, shellStore, blockingStore};
   auto* shell = &shellStore;
   auto* ctx = &ctxStore;
 
@@ -144,22 +147,22 @@ int runMain(const std::vector<std::string>& argv) {
     return 0;
   }
 
-  // One network thread: the packet path is serial (one strand per tunnel),
-  // and a second thread only added a cross-thread wake-up to each hand-off
-  // between the relays, the stack and the tunnel (measured in bench/).
+  // One network thread: the packet path is serial, and a second thread only
+  // added a cross-thread wake-up to each hand-off between the relays, the
+  // stack and the tunnel (measured in bench/).
   auto* io = new asio::io_context(1);
   auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   (void)work;
   std::thread network([io] { base::runIoLoop(*io); });
 
-  auto* tokenQueue = new base::Channel<std::string>(1);
+  auto* tokenQueue = new base::Queue<std::string>(1);
   auto ui = ui::startUI(io->get_executor(), *tokenQueue, *ctx);
   const std::string configPath = platform::joinPath(settings->dataDir, "device.json");
-  asio::co_spawn(*io,
-                 signInThenTunnel(configPath, ui, *tokenQueue, settings->noBrowser,
-                                  settings->quic, *ctx),
-                 asio::detached);
-  asio::co_spawn(*io, update::updateLoop(*ctx), asio::detached);
+  base::spawn(io->get_executor(), "sign-in and tunnel",
+              signInThenTunnel(configPath, ui, *tokenQueue, settings->noBrowser, settings->quic,
+                               *ctx),
+              {.onFailure = [status](const std::string& what) { status->lastError.store(what); }});
+  base::spawn(io->get_executor(), "update", update::updateLoop(*ctx));
 
   if (settings->noTray) {
     network.join();  // never returns: the work guard keeps it running

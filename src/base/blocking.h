@@ -1,69 +1,76 @@
-// Runs a call that blocks by nature (libcurl, a message box) on a thread of
-// its own and resumes the awaiting coroutine on its executor with the result.
-// Never block an io_context thread; await this instead.
+// A small, bounded pool of threads for calls that block by nature (libcurl,
+// message boxes), so the io thread never waits on them. A call queued while
+// every thread is busy waits its turn.
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 namespace base {
 
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+  // Waits for the calls that run; queued ones are dropped.
+  ~BlockingPool() {
+    pool_.stop();
+    pool_.join();
+  }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs f() on the pool and resumes the awaiting task on its own executor
+  // with f's result; an exception f throws is thrown there.
+  template <typename F>
+  auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>>;
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
 template <typename F>
-auto runBlocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto BlockingPool::run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
-  // The work guard travels with the completion and only an untracked
-  // executor stays on the worker thread: once the completion is posted, the
-  // awaiting side may finish and destroy the io_context at any moment.
-  auto start = [](auto handler, F fn) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    std::thread([fn = std::move(fn), handler = std::move(handler),
-                 work = std::move(work)]() mutable {
+  using Outcome = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  auto start = [this, home](auto handler, F fn) {
+    // Keeps the awaiting side's context alive until the result is back.
+    auto work = asio::make_work_guard(home);
+    asio::post(pool_, [fn = std::move(fn), handler = std::move(handler), home,
+                       work = std::move(work)]() mutable {
       std::exception_ptr failure;
-      if constexpr (std::is_void_v<R>) {
-        try {
+      Outcome outcome{};
+      try {
+        if constexpr (std::is_void_v<R>) {
           fn();
-        } catch (...) {
-          failure = std::current_exception();
+        } else {
+          outcome.emplace(fn());
         }
-        auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
-        asio::post(ex, [handler = std::move(handler), failure, work = std::move(work)]() mutable {
-          std::move(handler)(failure);
-        });
-      } else {
-        std::optional<R> result;
-        try {
-          result.emplace(fn());
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
-        asio::post(ex, [handler = std::move(handler), failure, result = std::move(result),
-                        work = std::move(work)]() mutable {
-          std::move(handler)(failure, std::move(result));
-        });
+      } catch (...) {
+        failure = std::current_exception();
       }
-    }).detach();
+      asio::post(home, [handler = std::move(handler), failure, outcome = std::move(outcome),
+                        work = std::move(work)]() mutable {
+        std::move(handler)(failure, std::move(outcome));
+      });
+    });
   };
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        start, asio::use_awaitable, std::move(f));
-  } else {
-    std::optional<R> r = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                       void(std::exception_ptr, std::optional<R>)>(
-        start, asio::use_awaitable, std::move(f));
-    co_return std::move(*r);
-  }
+  [[maybe_unused]] Outcome out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                              void(std::exception_ptr, Outcome)>(
+      start, asio::use_awaitable, std::move(f));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 }  // namespace base

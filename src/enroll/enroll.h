@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/context.h"
-#include "base/notify.h"
+#include "base/queue.h"
 #include "base/result.h"
 #include "enroll/registrar.h"
 #include "enroll/service_token.h"
@@ -77,11 +77,11 @@ struct SignInOptions {
 // not load (false). Takes tokens from tokenQueue one at a time.
 boost::asio::awaitable<bool> signIn(std::string configPath,
                                     std::function<void(std::string)> setEnrollErr,
-                                    base::Channel<std::string>& tokenQueue, bool noBrowser,
+                                    base::Queue<std::string>& tokenQueue, bool noBrowser,
                                     const base::Context& ctx);
 boost::asio::awaitable<bool> signIn(std::string configPath,
                                     std::function<void(std::string)> setEnrollErr,
-                                    base::Channel<std::string>& tokenQueue, bool noBrowser,
+                                    base::Queue<std::string>& tokenQueue, bool noBrowser,
                                     const base::Context& ctx, SignInOptions options);
 
 }  // namespace enroll

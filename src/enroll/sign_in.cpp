@@ -1,6 +1,5 @@
 // The sign-in flow: an unattended attempt with a service token when one is
 // configured, else the browser sign-in with tokens from the status server.
-#include "base/blocking.h"
 #include "base/log.h"
 #include "enroll/enroll.h"
 #include "pexil/config/config.h"
@@ -9,7 +8,7 @@ namespace enroll {
 
 boost::asio::awaitable<bool> signIn(std::string configPath,
                                     std::function<void(std::string)> setEnrollErr,
-                                    base::Channel<std::string>& tokenQueue, bool noBrowser,
+                                    base::Queue<std::string>& tokenQueue, bool noBrowser,
                                     const base::Context& ctx) {
   // A named value, not a temporary: g++ 12 destroys a temporary passed by
   // value to a coroutine inside co_await twice.
@@ -20,7 +19,7 @@ boost::asio::awaitable<bool> signIn(std::string configPath,
 
 boost::asio::awaitable<bool> signIn(std::string configPath,
                                     std::function<void(std::string)> setEnrollErr,
-                                    base::Channel<std::string>& tokenQueue, bool noBrowser,
+                                    base::Queue<std::string>& tokenQueue, bool noBrowser,
                                     const base::Context& ctx, SignInOptions options) {
   base::logLine("first start: this computer is not signed in to Zero Trust yet");
   const base::Settings& settings = ctx.settings;
@@ -29,7 +28,7 @@ boost::asio::awaitable<bool> signIn(std::string configPath,
       options.serviceToken ? *options.serviceToken : loadServiceToken(settings.dataDir);
 
   if (serviceToken.configured()) {
-    base::Status done = co_await base::runBlocking([&] {
+    base::Status done = co_await ctx.blocking.run([&] {
       return enrollWithServiceToken(configPath, serviceToken, settings, registrar,
                                     options.accessHost);
     });
@@ -44,7 +43,7 @@ boost::asio::awaitable<bool> signIn(std::string configPath,
     std::optional<std::string> token = co_await tokenQueue.receive();
     if (!token) break;
     base::Status done =
-        co_await base::runBlocking([&] { return enroll(*token, configPath, settings, registrar); });
+        co_await ctx.blocking.run([&] { return enroll(*token, configPath, settings, registrar); });
     if (done) {
       setEnrollErr("");
       break;

@@ -2,10 +2,9 @@
 
 #include "base/ip.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "forward/relay.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,9 +95,8 @@ asio::awaitable<void> serveForward(std::unique_ptr<tcp::acceptor> listener,
       continue;
     }
     ctx.status.lastUseMs.store(unixMillis());
-    asio::co_spawn(socket.get_executor(),
-                   relay(std::move(socket), network, daemon, daemonPort, ctx.status),
-                   asio::detached);
+    const auto ex = socket.get_executor();
+    base::spawn(ex, "relay", relay(std::move(socket), network, daemon, daemonPort, ctx.status));
   }
 }
 
@@ -135,8 +133,8 @@ asio::awaitable<base::Status> openForwardedPorts(asio::any_io_executor ex,
       base::logf("target {} is not an IP address", s.target);
       std::abort();
     }
-    asio::co_spawn(ex, serveForward(std::move(*listener), network, *daemon, daemonPort, ctx),
-                   asio::detached);
+    base::spawn(ex, fmt::format("forwarded port {}", localPort),
+                serveForward(std::move(*listener), network, *daemon, daemonPort, ctx));
     base::logf("{}:{} -> daemon port {} through Cloudflare", s.bind, localPort, daemonPort);
   }
   co_return base::Status{};

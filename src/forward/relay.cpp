@@ -1,9 +1,8 @@
 #include "forward/relay.h"
 
+#include "base/task.h"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -57,10 +56,10 @@ asio::awaitable<void> relay(tcp::socket socket, tunnel::Netstack& network, asio:
   }
   std::shared_ptr<tunnel::StackConnection> remote(std::move(*dialed));
 
-  // Both directions share a strand: the socket is not safe for concurrent use.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  asio::co_spawn(strand, copyToDaemon(local, remote), asio::detached);
-  co_await asio::co_spawn(strand, copyToLocal(local, remote), asio::use_awaitable);
+  base::spawn(co_await asio::this_coro::executor, "relay to the daemon",
+              copyToDaemon(local, remote));
+  auto back = copyToLocal(local, remote);
+  co_await std::move(back);
 
   // The daemon ended (or failed): close both, which also ends the other copy.
   remote->Close();

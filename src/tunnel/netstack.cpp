@@ -4,12 +4,14 @@
 // holds 128 messages and drops the rest).
 #include "tunnel/netstack.h"
 
+#include "base/notify.h"
+#include "base/task.h"
+
 #include "tunnel/lwip/core.h"
 #include "tunnel/lwip/tcp.h"
-#include "tunnel/lwip/wakeup.h"
+
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -87,13 +89,37 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   }
 
   asio::awaitable<base::Result<std::size_t>> ReadPacket(std::span<std::uint8_t> buffer) override {
+    co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
     auto keep = shared_from_this();
-    try {
-      co_return co_await readPacket(buffer);
-    } catch (const boost::system::system_error&) {
-      // asio throws from any co_await once cancellation has fired.
-      outReady_.notify();  // pass on a wake-up this call may have taken
-      co_return canceledRead();
+    for (;;) {
+      // A cancelled read takes no packet: it belongs to whoever reads next.
+      if (co_await base::cancelled()) co_return canceledRead();
+      std::size_t length = 0;
+      bool got = false;
+      bool more = false;
+      {
+        std::lock_guard lock(outMu_);
+        if (count_ > 0) {
+          got = true;
+          length = lengths_[head_];
+          if (length <= buffer.size()) {
+            std::memcpy(buffer.data(), &slots_[head_ * mtu_], length);
+          }
+          head_ = (head_ + 1) % kOutQueuePackets;
+          --count_;
+          more = count_ > 0;
+        }
+      }
+      if (got) {
+        if (more) outReady_.notify();  // another reader may be waiting
+        if (length > buffer.size()) {
+          co_return base::Error(
+              fmt::format("read packet: a {}-byte packet does not fit a {}-byte buffer", length,
+                          buffer.size()));
+        }
+        co_return length;
+      }
+      if (!co_await outReady_.wait()) co_return canceledRead();
     }
   }
 
@@ -123,43 +149,6 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   std::uint64_t DroppedPackets() const override { return dropped_.load(); }
 
  private:
-  asio::awaitable<base::Result<std::size_t>> readPacket(std::span<std::uint8_t> buffer) {
-    for (;;) {
-      // Checked before taking a packet, so a cancelled read never takes one.
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
-        outReady_.notify();  // pass on a wake-up this call may have taken
-        co_return canceledRead();
-      }
-      std::size_t length = 0;
-      bool got = false;
-      bool more = false;
-      {
-        std::lock_guard lock(outMu_);
-        if (count_ > 0) {
-          got = true;
-          length = lengths_[head_];
-          if (length <= buffer.size()) {
-            std::memcpy(buffer.data(), &slots_[head_ * mtu_], length);
-          }
-          head_ = (head_ + 1) % kOutQueuePackets;
-          --count_;
-          more = count_ > 0;
-        }
-      }
-      if (got) {
-        if (more) outReady_.notify();
-        if (length > buffer.size()) {
-          co_return base::Error(
-              fmt::format("read packet: a {}-byte packet does not fit a {}-byte buffer", length,
-                          buffer.size()));
-        }
-        co_return length;
-      }
-      if (!co_await outReady_.wait()) co_return canceledRead();
-    }
-  }
-
   static err_t netifInit(netif* n) {
     auto* self = static_cast<LwipNetstack*>(n->state);
     n->name[0] = 't';
@@ -211,7 +200,7 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   std::vector<std::size_t> lengths_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  lwip::Wakeup outReady_;
+  base::Notify outReady_;
   std::atomic<std::uint64_t> dropped_{0};
 };
 

@@ -2,12 +2,15 @@
 //
 // lwIP calls back on whatever thread holds its core lock (its own tcpip
 // thread, or a thread injecting packets). Callbacks only record what
-// happened and wake the waiting coroutines through Wakeup, which resumes
-// them on their own executors; all connection state is guarded by the core
-// lock, so application calls take it too, never from inside a callback.
+// happened and wake the waiting coroutines through base::Notify, which
+// resumes them on their own executors; all connection state is guarded by
+// the core lock, so application calls take it too, never from inside a
+// callback.
 #include "tunnel/lwip/core.h"
 #include "tunnel/lwip/tcp.h"
-#include "tunnel/lwip/wakeup.h"
+#include "base/async_mutex.h"
+#include "base/notify.h"
+#include "base/task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -48,14 +51,6 @@ ip_addr_t toLwip(const asio::ip::address& address) {
   return ip;
 }
 
-// Once a coroutine's cancellation has fired, asio makes every further
-// co_await in it throw, so each public operation below runs its body in one
-// try block that turns that into kCanceled. Looking at the state itself
-// (co_await this_coro::cancellation_state) does not throw.
-bool fired(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
 base::Error canceledError(std::string_view what) {
   return base::Error(fmt::format("{}: canceled", what), &base::kCanceled);
 }
@@ -78,16 +73,16 @@ base::Error pcbError(err_t err, bool connected) {
 // guarded by the core lock.
 class TcpState : public std::enable_shared_from_this<TcpState> {
  public:
-  TcpState() { writeTurn.notify(); }  // the turn starts free
+  TcpState() = default;
   ~TcpState() {
     // Only reached once lwIP has let go of the state; freeing pbufs needs
     // no core lock with Debian's malloc-backed pools.
     for (pbuf* p : rx) pbuf_free(p);
   }
 
-  Wakeup readable;   // data, end of data, failure or close
-  Wakeup writable;   // connected, send space, failure or close
-  Wakeup writeTurn;  // holds one token while no WriteAll runs
+  base::Notify readable;       // data, end of data, failure or close
+  base::Notify writable;       // connected, send space, failure or close
+  base::AsyncMutex writeTurn;  // one WriteAll at a time, each queued whole
 
   tcp_pcb* pcb = nullptr;
   std::shared_ptr<TcpState> self;  // lwIP's reference while pcb points here
@@ -249,22 +244,17 @@ class Connection final : public StackConnection {
   ~Connection() override { Close(); }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
+    co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
     auto st = st_;  // a Close from another task must not free it under us
-    try {
-      co_return co_await readSome(*st, buffer);
-    } catch (const boost::system::system_error&) {
-      st->readable.notify();  // a wake-up this call took belongs to others
-      co_return canceledError("read");
-    }
+    auto read = readSome(*st, buffer);
+    co_return co_await std::move(read);
   }
 
   asio::awaitable<base::Status> WriteAll(std::span<const std::uint8_t> data) override {
+    co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
     auto st = st_;
-    try {
-      co_return co_await writeAll(*st, data);
-    } catch (const boost::system::system_error&) {
-      co_return canceledError("write");
-    }
+    auto write = writeAll(*st, data);
+    co_return co_await std::move(write);
   }
 
   void ShutdownSend() override {
@@ -283,10 +273,7 @@ class Connection final : public StackConnection {
     TcpState* st = &state;
     if (buffer.empty()) co_return std::size_t{0};
     for (;;) {
-      if (fired(co_await asio::this_coro::cancellation_state)) {
-        st->readable.notify();  // a wake-up this call took belongs to others
-        co_return canceledError("read");
-      }
+      if (co_await base::cancelled()) co_return canceledError("read");
       std::optional<base::Result<std::size_t>> result;
       {
         CoreLock lock;
@@ -312,10 +299,10 @@ class Connection final : public StackConnection {
                                                 std::span<const std::uint8_t> data) {
     TcpState* st = &state;
     if (data.empty()) co_return base::Status{};
-    if (!co_await st->writeTurn.wait()) co_return canceledError("write");
+    if (!co_await st->writeTurn.lock()) co_return canceledError("write");
     struct TurnBack {
       TcpState& st;
-      ~TurnBack() { st.writeTurn.notify(); }
+      ~TurnBack() { st.writeTurn.unlock(); }
     } turnBack{*st};
 
     std::size_t done = 0;
@@ -350,9 +337,7 @@ class Connection final : public StackConnection {
       }
       if (failed) co_return *failed;
       if (progressed) continue;
-      if (fired(co_await asio::this_coro::cancellation_state) || !co_await st->writable.wait()) {
-        co_return canceledError("write");
-      }
+      if (!co_await st->writable.wait()) co_return canceledError("write");
     }
     co_return base::Status{};
   }
@@ -380,7 +365,7 @@ asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> dialAttempt(
       if (st->connected) break;
       if (st->failure) co_return base::Error::wrap(what + ": ", *st->failure);
     }
-    if (fired(co_await asio::this_coro::cancellation_state)) co_return canceledError(what);
+    if (co_await base::cancelled()) co_return canceledError(what);
     auto woken =
         co_await (st->writable.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (woken.index() == 1) {
@@ -399,12 +384,10 @@ asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> dialAttempt(
 asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> dialTcp(
     asio::any_io_executor ex, asio::ip::address address, std::uint16_t port,
     std::chrono::milliseconds timeout) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
   const std::string what = "dial tcp " + endpointText(address, port);
-  try {
-    co_return co_await dialAttempt(std::move(ex), address, port, timeout, what);
-  } catch (const boost::system::system_error&) {
-    co_return canceledError(what);
-  }
+  auto attempt = dialAttempt(std::move(ex), address, port, timeout, what);
+  co_return co_await std::move(attempt);
 }
 
 }  // namespace tunnel::lwip

@@ -3,14 +3,13 @@
 #include "base/gofmt.h"
 #include "base/ip.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "forward/forward.h"
 #include "pexil/config/config.h"
 #include "pexil/internal/maintain.h"
 #include "tunnel/netstack.h"
 #include "tunnel/tls_identity.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace tunnel {
@@ -62,7 +61,7 @@ asio::awaitable<base::Error> run(bool quic, const base::Context& ctx) {
   cfg.MTU = kMtu;
   cfg.ReconnectDelay = std::chrono::seconds(5);
   cfg.UseHTTP2 = !quic;
-  asio::co_spawn(ex, pexil::internal::MaintainTunnel(std::move(cfg)), asio::detached);
+  base::spawn(ex, "tunnel", pexil::internal::MaintainTunnel(std::move(cfg)));
 
   auto opening = forward::openForwardedPorts(ex, *network, ctx);
   if (auto st = co_await std::move(opening); !st) co_return st.error();

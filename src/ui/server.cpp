@@ -1,15 +1,13 @@
 #include "ui/server.h"
 
 #include "base/log.h"
+#include "base/task.h"
 #include "ui/handlers.h"
 #include "ui/page_template.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -248,7 +246,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<UiStat
       res = handle(*state, req, body);
     }
     if (res.quitAfter) {
-      asio::co_spawn(stream.get_executor(), quitLater(state->context().shell), asio::detached);
+      base::spawn(stream.get_executor(), "quit request", quitLater(state->context().shell));
     }
 
     // What the client sent beyond what was read: skip a modest rest to keep
@@ -321,9 +319,7 @@ asio::awaitable<void> listenAndServe(std::shared_ptr<UiState> state, std::string
 
   auto pause = 0ms;
   for (;;) {
-    // Each connection on a strand of its own: its stream's timer and its
-    // reads may complete on different threads of the pool.
-    auto [acceptErr, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kUseTuple);
+    auto [acceptErr, socket] = co_await acceptor.async_accept(kUseTuple);
     if (acceptErr) {
       if (!acceptFailurePasses(acceptErr)) {
         base::logf("local page {}: accept tcp {}: {}", label, label, acceptErr.message());
@@ -335,8 +331,7 @@ asio::awaitable<void> listenAndServe(std::shared_ptr<UiState> state, std::string
       continue;
     }
     pause = 0ms;
-    auto connectionEx = socket.get_executor();
-    asio::co_spawn(connectionEx, serveConnection(std::move(socket), state), asio::detached);
+    base::spawn(ex, "status page connection", serveConnection(std::move(socket), state));
   }
 }
 
@@ -347,12 +342,11 @@ void startServer(asio::any_io_executor ex, std::shared_ptr<UiState> state, std::
   if (const auto& page = statusPage(); !page) {
     state->context().shell.fatalBox(page.error().message());
   }
-  asio::co_spawn(ex,
-                 listenAndServe(std::move(state), std::move(address), port, std::move(onListening)),
-                 asio::detached);
+  base::spawn(ex, "status page",
+              listenAndServe(std::move(state), std::move(address), port, std::move(onListening)));
 }
 
-std::shared_ptr<UiState> startUI(asio::any_io_executor ex, base::Channel<std::string>& tokenQueue,
+std::shared_ptr<UiState> startUI(asio::any_io_executor ex, base::Queue<std::string>& tokenQueue,
                                  const base::Context& ctx) {
   auto state = std::make_shared<UiState>(ctx, tokenQueue);
   gShared.store(state);

@@ -1,6 +1,7 @@
 #include "ui/tray.h"
 
-#include "base/blocking.h"
+#include "base/queue.h"
+#include "base/task.h"
 #include "base/log.h"
 #include "enroll/enroll.h"
 #include "install/install.h"
@@ -10,8 +11,6 @@
 #include "update/update.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,8 +60,8 @@ class Tray : public std::enable_shared_from_this<Tray> {
     backend_.onClick([weak = weak_from_this()](ItemId id) {
       if (auto self = weak.lock()) self->clicks_.offer(id);
     });
-    asio::co_spawn(ex_, refreshTask(shared_from_this()), asio::detached);
-    asio::co_spawn(ex_, clickTask(shared_from_this()), asio::detached);
+    base::spawn(ex_, "tray refresh", refreshTask(shared_from_this()));
+    base::spawn(ex_, "tray clicks", clickTask(shared_from_this()));
   }
 
   // The loop has ended: let the tasks go so nothing outlives the tray.
@@ -132,11 +131,11 @@ class Tray : public std::enable_shared_from_this<Tray> {
       base::logf("paused: {}", nowPaused);
       s.statusChanged.notify();
     } else if (id == update_) {
-      asio::co_spawn(ex_, actions_.checkForUpdate(), asio::detached);
+      base::spawn(ex_, "update check", actions_.checkForUpdate());
     } else if (id == autostart_) {
       const bool want = !autostartOn_;
       const base::Status st =
-          co_await base::runBlocking([&] { return actions_.setAutostart(want); });
+          co_await ctx_.blocking.run([&] { return actions_.setAutostart(want); });
       if (!st) {
         base::logf("autostart: {}", st.error());
       } else {
@@ -144,7 +143,7 @@ class Tray : public std::enable_shared_from_this<Tray> {
         backend_.setChecked(autostart_, want);
       }
     } else if (id == signInAgain_) {
-      const int answer = co_await base::runBlocking([&] {
+      const int answer = co_await ctx_.blocking.run([&] {
         return ctx_.shell.showBox(
             "Войти заново?",
             "Tessaline забудет ключ этого компьютера и попросит войти в Cloudflare снова. "
@@ -156,7 +155,7 @@ class Tray : public std::enable_shared_from_this<Tray> {
         ctx_.shell.restartSelf();
       }
     } else if (id == uninstall_) {
-      const bool started = co_await base::runBlocking([&] { return actions_.runUninstaller(); });
+      const bool started = co_await ctx_.blocking.run([&] { return actions_.runUninstaller(); });
       if (started) ctx_.shell.quitApp();
     } else if (id == quit_) {
       ctx_.shell.quitApp();
@@ -168,7 +167,7 @@ class Tray : public std::enable_shared_from_this<Tray> {
   const base::Context& ctx_;
   TrayActions actions_;
   std::map<std::string, std::string> icons_;
-  base::Channel<ItemId> clicks_{64};
+  base::Queue<ItemId> clicks_{64};
   base::Notify stopped_;
   std::mutex mu_;
 

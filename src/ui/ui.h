@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/context.h"
-#include "base/notify.h"
+#include "base/queue.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -16,7 +16,7 @@ namespace ui {
 
 class UiState {
  public:
-  UiState(const base::Context& ctx, base::Channel<std::string>& tokens)
+  UiState(const base::Context& ctx, base::Queue<std::string>& tokens)
       : ctx_(ctx), tokens_(tokens) {}
 
   // Sets enrolled and tells the tray (statusChanged).
@@ -30,11 +30,11 @@ class UiState {
   std::string teamOrigin() const { return ctx_.settings.teamOrigin(); }
 
   const base::Context& context() const { return ctx_; }
-  base::Channel<std::string>& tokens() { return tokens_; }
+  base::Queue<std::string>& tokens() { return tokens_; }
 
  private:
   const base::Context& ctx_;
-  base::Channel<std::string>& tokens_;
+  base::Queue<std::string>& tokens_;
   mutable std::mutex mu_;
   bool enrolled_ = false;
   std::string enrollErr_;
@@ -42,7 +42,7 @@ class UiState {
 
 // Starts serving on 127.0.0.1:45880 with tasks on ex and returns at once.
 std::shared_ptr<UiState> startUI(boost::asio::any_io_executor ex,
-                                 base::Channel<std::string>& tokenQueue, const base::Context& ctx);
+                                 base::Queue<std::string>& tokenQueue, const base::Context& ctx);
 
 // The record made by startUI, or nullptr before it ran.
 std::shared_ptr<UiState> sharedUI();

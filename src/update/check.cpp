@@ -1,4 +1,3 @@
-#include "base/blocking.h"
 #include "base/log.h"
 #include "update/update.h"
 
@@ -33,7 +32,7 @@ std::int64_t nowMs(const Pacing& pacing) {
 // references: g++ 12 may destroy a non-trivial temporary of a co_await
 // expression twice.
 asio::awaitable<void> showInfo(const base::Context& ctx, std::string text) {
-  co_await base::runBlocking(
+  co_await ctx.blocking.run(
       [&ctx, &text] { return ctx.shell.showBox("Tessaline", text, base::kBoxIconInformation); });
 }
 
@@ -68,7 +67,7 @@ asio::awaitable<void> checkAndApplyUpdate(bool interactive, const base::Context&
     if (interactive) co_await showInfo(ctx, "В этой сборке нет канала обновлений.");
     co_return;
   }
-  auto fetched = co_await base::runBlocking([&channel] { return fetchManifest(channel); });
+  auto fetched = co_await ctx.blocking.run([&channel] { return fetchManifest(channel); });
   if (!fetched) {
     base::logf("update check: {}", fetched.error());
     if (interactive) {
@@ -93,7 +92,7 @@ asio::awaitable<void> checkAndApplyUpdate(bool interactive, const base::Context&
     }
   }
   const base::Status st =
-      co_await base::runBlocking([&m, &ctx, &channel] { return applyUpdate(m, ctx, channel); });
+      co_await ctx.blocking.run([&m, &ctx, &channel] { return applyUpdate(m, ctx, channel); });
   if (!st) {
     base::logf("update {}: {}", m.Version, st.error());
     if (interactive) co_await showInfo(ctx, "Обновление не установлено: " + st.error().message());

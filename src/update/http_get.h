@@ -1,6 +1,6 @@
 // A blocking HTTPS GET that hands the body to the caller as it arrives, so
 // a download can be limited, hashed and written without holding it whole.
-// Call it off the io_context threads (base::runBlocking).
+// Call it off the io thread (on a base::BlockingPool).
 #pragma once
 
 #include "base/result.h"

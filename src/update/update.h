@@ -54,7 +54,7 @@ boost::asio::awaitable<void> checkAndApplyUpdate(bool interactive, const base::C
                                                  UpdateChannel channel, Pacing pacing);
 
 // The functions below block (network and files): await them through
-// base::runBlocking.
+// a base::BlockingPool.
 
 // The verified manifest of the channel (20 s for the whole request).
 base::Result<manifest> fetchManifest();

@@ -1,4 +1,5 @@
 #include "access_host_fixture.h"
+#include "base/blocking.h"
 #include "base/context.h"
 #include "base/runtime_status.h"
 #include "enroll/enroll.h"
@@ -51,7 +52,7 @@ class EnrollErrors {
 // signIn running on its own io_context thread, as the sign-in task does.
 class SignInRun {
  public:
-  SignInRun(const std::string& configPath, EnrollErrors& errors, base::Channel<std::string>& queue,
+  SignInRun(const std::string& configPath, EnrollErrors& errors, base::Queue<std::string>& queue,
             const base::Context& ctx, enroll::SignInOptions options) {
     boost::asio::co_spawn(io_,
                           enroll::signIn(configPath, errors.setter(), queue, /*noBrowser=*/true,
@@ -93,9 +94,10 @@ class SignIn : public ::testing::Test {
   base::Settings settings = enroll_test::testSettings(dataDir.path());
   base::RuntimeStatus status;
   enroll_test::FakeShell shell;
-  base::Context ctx{settings, status, shell};
+  base::BlockingPool ctxPool{2};
+  base::Context ctx{settings, status, shell, ctxPool};
   std::string configPath = dataDir.file("device.json");
-  base::Channel<std::string> queue{1};
+  base::Queue<std::string> queue{1};
   EnrollErrors errors;
   enroll_test::FakeRegistrar registrar;
 
@@ -172,7 +174,7 @@ TEST_F(SignIn, ServiceTokenFallsBackToTheBrowser) {
     pexil::config::deviceConfig() = {};
     LogLines log;
     EnrollErrors localErrors;
-    base::Channel<std::string> localQueue{1};
+    base::Queue<std::string> localQueue{1};
     SignInRun run(configPath, localErrors, localQueue, ctx, options(c.token));
     ASSERT_TRUE(localQueue.offer(enroll_test::teamToken(settings)));
     EXPECT_EQ(run.result(), std::optional<bool>(true)) << c.name;

@@ -113,7 +113,6 @@ class ForwardTest : public ::testing::Test {
     settings_.target = "10.0.0.5";
     settings_.portShift = static_cast<std::int64_t>(base_) - 45876;
     threads_.emplace_back([this] { io_.run(); });
-    threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     io_.stop();
@@ -136,7 +135,8 @@ class ForwardTest : public ::testing::Test {
   base::Settings settings_;
   base::RuntimeStatus status_;
   FakeShell shell_;
-  base::Context ctx_{settings_, status_, shell_};
+  base::BlockingPool ctxPool_{2};
+  base::Context ctx_{settings_, status_, shell_, ctxPool_};
   testing_support::KernelNetwork network_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};

@@ -38,7 +38,8 @@ TEST(ProbeLoop, PauseClearsConnectedAndKeepsAWakeForLater) {
   settings.target = "10.0.0.5";
   base::RuntimeStatus status;
   testshell::RecordingShell shell;
-  base::Context ctx{settings, status, shell};
+  base::BlockingPool ctxPool{2};
+  base::Context ctx{settings, status, shell, ctxPool};
   testing_support::KernelNetwork network;
   network.redirect = {{45876, daemon.local_endpoint().port()}};
 

@@ -56,7 +56,8 @@ class InstallTest : public testing::Test {
   base::Settings settings_;
   base::RuntimeStatus status_;
   FakeShell shell_;
-  base::Context ctx_{settings_, status_, shell_};
+  base::BlockingPool ctxPool_{2};
+  base::Context ctx_{settings_, status_, shell_, ctxPool_};
 };
 
 TEST_F(InstallTest, AutostartEntry) {

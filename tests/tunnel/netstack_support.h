@@ -1,4 +1,4 @@
-// Shared pieces of the stack's tests: an io_context on two threads (as the
+// Shared pieces of the stack's tests: an io_context on one thread (as the
 // program runs its network side), bounded waits, and IPv4/TCP packet fields.
 #pragma once
 
@@ -34,7 +34,7 @@ asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
 
 class IoThreads {
  public:
-  explicit IoThreads(int threads = 2) : work_(asio::make_work_guard(io_)) {
+  explicit IoThreads(int threads = 1) : work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~IoThreads() { stop(); }

@@ -216,14 +216,13 @@ class NetstackTun : public ::testing::Test {
     serveOn(kCloserPort, closeAtOnce);
     serveOn(kStallPort, [this](tcp::socket s) { return stall(std::move(s)); });
 
-    io_ = std::make_unique<IoThreads>(2);
+    io_ = std::make_unique<IoThreads>(1);
     auto stack = tunnel::Netstack::Create(
         io_->executor(), {make_address_v4(kStackAddress), make_address_v4("1.1.1.1"), 1280});
     ASSERT_TRUE(stack.ok()) << stack.error().message();
     stack_ = *stack;
 
-    // Two descriptors of one device: one reader and one writer may then run
-    // on different threads without sharing an asio object.
+    // Two descriptors of one device: the reader and the writer each own one.
     tunIn_ = std::make_unique<asio::posix::stream_descriptor>(io_->io(), peer_->dupTun());
     tunOut_ = std::make_unique<asio::posix::stream_descriptor>(io_->io(), peer_->dupTun());
     intoStack_ = asio::co_spawn(io_->io(), pumpIntoStack(), asio::use_future);
@@ -449,10 +448,9 @@ TEST_F(NetstackTun, DialFailures) {
 
 TEST_F(NetstackTun, ManyConnectionsAtOnce) {
   constexpr int kConnections = 250;
-  // All tasks share one strand, so the gate below is opened exactly once,
-  // after every connection is up and before any of them sends.
-  auto strand = asio::make_strand(io_->io());
-  asio::steady_timer gate(strand, asio::steady_timer::time_point::max());
+  // All tasks run on the one io thread, so the gate below is opened exactly
+  // once, after every connection is up and before any of them sends.
+  asio::steady_timer gate(io_->io(), asio::steady_timer::time_point::max());
   int connected = 0;
   auto task = [&](int i) -> asio::awaitable<std::string> {
     auto conn = co_await stack_->DialTcp(make_address_v4(kKernelAddress), kEchoPort, 60s);
@@ -471,7 +469,7 @@ TEST_F(NetstackTun, ManyConnectionsAtOnce) {
   };
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < kConnections; ++i) {
-    results.push_back(asio::co_spawn(strand, task(i), asio::use_future));
+    results.push_back(asio::co_spawn(io_->io(), task(i), asio::use_future));
   }
   int failed = 0;
   for (int i = 0; i < kConnections; ++i) {

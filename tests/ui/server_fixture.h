@@ -2,6 +2,7 @@
 // status, token queue and a shell that records quit requests.
 #pragma once
 
+#include "base/blocking.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "support/shell.h"
@@ -32,7 +33,7 @@ class ServerTest : public ::testing::Test {
     std::promise<base::Result<std::uint16_t>> ready;
     ui::startServer(io.get_executor(), state, "127.0.0.1", 0,
                     [&ready](base::Result<std::uint16_t> r) { ready.set_value(std::move(r)); });
-    // Two threads, as the program runs its network tasks.
+    // One thread, as the program runs its network side.
     for (auto& t : threads) t = std::thread([this] { io.run(); });
     auto future = ready.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -62,12 +63,13 @@ class ServerTest : public ::testing::Test {
   base::Settings settings;
   base::RuntimeStatus status;
   RecordingShell shell;
-  base::Context ctx{settings, status, shell};
-  base::Channel<std::string> tokens{1};
+  base::BlockingPool ctxPool{2};
+  base::Context ctx{settings, status, shell, ctxPool};
+  base::Queue<std::string> tokens{1};
   std::shared_ptr<ui::UiState> state;
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::array<std::thread, 2> threads;
+  std::array<std::thread, 1> threads;
   std::uint16_t port = 0;
 };
 

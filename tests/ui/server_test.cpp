@@ -458,8 +458,9 @@ TEST(ServerListen, PortInUseIsLogged) {
   base::Settings settings;
   base::RuntimeStatus status;
   uitest::RecordingShell shell;
-  base::Context ctx{settings, status, shell};
-  base::Channel<std::string> tokens(1);
+  base::BlockingPool ctxPool{2};
+  base::Context ctx{settings, status, shell, ctxPool};
+  base::Queue<std::string> tokens(1);
   auto state = std::make_shared<ui::UiState>(ctx, tokens);
   std::promise<base::Result<std::uint16_t>> ready;
   ui::startServer(io.get_executor(), state, "127.0.0.1", port,

@@ -160,7 +160,8 @@ class TrayTest : public ::testing::Test {
   base::Settings settings_;
   base::RuntimeStatus status_;
   FakeShell shell_;
-  base::Context ctx_{settings_, status_, shell_};
+  base::BlockingPool ctxPool_{2};
+  base::Context ctx_{settings_, status_, shell_, ctxPool_};
   FakeBackend backend_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};

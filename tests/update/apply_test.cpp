@@ -84,7 +84,8 @@ class Installation : public testing::Test {
   base::Settings settings_;
   base::RuntimeStatus status_;
   FakeShell shell_;
-  base::Context ctx_{settings_, status_, shell_};
+  base::BlockingPool ctxPool_{2};
+  base::Context ctx_{settings_, status_, shell_, ctxPool_};
 };
 
 TEST_F(Installation, FailuresLeaveTheExecutableAlone) {
@@ -121,7 +122,8 @@ TEST_F(Installation, FailuresLeaveTheExecutableAlone) {
     server_.put("row.json", signedManifest(key_, "0.3.3", c.url,
                                            c.sha256.empty() ? sha256Hex(kNew) : c.sha256));
     base::RuntimeStatus status;
-    base::Context ctx{settings_, status, shell_};
+    base::BlockingPool ctxPool{2};
+    base::Context ctx{settings_, status, shell_, ctxPool};
     std::vector<std::string> lines;
     {
       testlog::LogLines log;
@@ -346,7 +348,8 @@ TEST_F(Installation, CheckReportsEachOutcome) {
       const std::string what = std::string(c.name) + (interactive ? " (interactive)" : "");
       base::RuntimeStatus status;
       FakeShell shell;
-      base::Context ctx{settings_, status, shell};
+      base::BlockingPool ctxPool{2};
+      base::Context ctx{settings_, status, shell, ctxPool};
       writeWhole(settings_.exePath, kOld);
       const std::size_t requestsBefore = server_.requests().size();
       testlog::LogLines log;
@@ -416,7 +419,8 @@ TEST_F(Installation, BackgroundInstallWaitsForFiveQuietMinutes) {
     FakeTime time;
     base::RuntimeStatus status;
     FakeShell shell;
-    base::Context ctx{settings_, status, shell};
+    base::BlockingPool ctxPool{2};
+    base::Context ctx{settings_, status, shell, ctxPool};
     status.lastUseMs = c.lastUseAgoMs < 0 ? 0 : time.now - c.lastUseAgoMs;
     writeWhole(settings_.exePath, kOld);
     std::size_t downloadsBeforeLastSleep = 0;

@@ -1,7 +1,7 @@
 // The device registration API client: Register creates a WARP device,
 // EnrollKey attaches the device's own ECDSA key and switches it to MASQUE.
 //
-// Both calls block (libcurl); run them through base::runBlocking. Nothing is
+// Both calls block (libcurl); run them on a base::BlockingPool. Nothing is
 // logged here: every failure comes back as an error value. A refusal by the
 // service is an error of kind models::kAPIError whose message is
 // "API errors: " and the service's messages.

@@ -5,7 +5,6 @@
 
 #include "base/result.h"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -37,13 +36,8 @@ class IpConn {
       std::span<std::uint8_t> buffer, std::size_t length) = 0;
 
   // Ends the stream and its connection; pending and later reads and writes
-  // fail with the connection-closed kind. Idempotent, callable from any
-  // thread.
+  // fail with the connection-closed kind. Idempotent.
   virtual void Close() = 0;
-
-  // Where the connection does its work; callers that run their coroutines
-  // there save a hop per packet.
-  virtual boost::asio::any_io_executor executor() const = 0;
 };
 
 }  // namespace pexil::internal

@@ -2,24 +2,20 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
-#include "base/notify.h"
+#include "base/async_mutex.h"
+#include "base/queue.h"
+#include "base/task.h"
 #include "base/settings.h"
 #include "pexil/internal/connection_closed.h"
 #include "pexil/internal/net_buffer.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <cstdlib>
 
 namespace pexil::internal {
@@ -28,31 +24,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// Serialises device reads across cycles: a pump of a new cycle never reads
-// while one of an earlier cycle is still parked in a read.
-class AsyncMutex {
- public:
-  AsyncMutex() : slot_(asio::system_executor(), 1) {}
-  // False when the waiting task was cancelled.
-  asio::awaitable<bool> lock() {
-    // An uncontended lock must not suspend: a channel completes even an
-    // immediate send through the executor's queue, and that round trip per
-    // packet let every packet be flushed to the service on its own.
-    if (slot_.try_send(boost::system::error_code())) co_return true;
-    auto [ec] = co_await slot_.async_send(boost::system::error_code(),
-                                          asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
-  void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
-
 struct Cycle {
   std::shared_ptr<IpConn> conn;
-  base::Channel<base::Error> errors{2};
-  std::atomic<int> running{2};
+  base::Queue<base::Error> errors{2};
+  int running = 2;
   base::Notify done;
 
   void report(base::Error e) { errors.offer(std::move(e)); }
@@ -63,18 +38,16 @@ struct Cycle {
 
 struct Shared {
   std::unique_ptr<NetBuffer> pool;
-  AsyncMutex readMu;
+  // Serialises device reads across cycles: a pump of a new cycle never
+  // reads while one of an earlier cycle is still parked in a read.
+  base::AsyncMutex readMu;
 };
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+using base::cancelled;
 
 asio::awaitable<void> deviceToTunnel(std::shared_ptr<Shared> shared,
                                      std::shared_ptr<TunnelDevice> device,
                                      std::shared_ptr<Cycle> cycle, std::size_t mtu) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     if (co_await cancelled()) break;
     std::vector<std::uint8_t> buf = shared->pool->Get();
@@ -137,22 +110,17 @@ asio::awaitable<void> tunnelToDevice(std::shared_ptr<TunnelDevice> device,
   cycle->pumpEnded();
 }
 
-// Runs a task whose failures must not escape (a pump is never joined).
-template <typename Awaitable>
-void spawnQuiet(asio::any_io_executor ex, Awaitable task, asio::cancellation_slot slot = {}) {
-  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, [](std::exception_ptr) {}));
-}
-
 asio::awaitable<void> connectedCycle(const MaintainTunnelConfig& cfg, std::shared_ptr<Shared> shared,
                                      std::shared_ptr<IpConn> conn) {
   base::logLine("Connected to MASQUE server");
   auto cycle = std::make_shared<Cycle>();
   cycle->conn = conn;
-  auto ex = conn->executor();
+  const auto ex = co_await asio::this_coro::executor;
   asio::cancellation_signal pumpContext;
-  spawnQuiet(ex, deviceToTunnel(shared, cfg.Device, cycle, static_cast<std::size_t>(cfg.MTU)),
-             pumpContext.slot());
-  spawnQuiet(ex, tunnelToDevice(cfg.Device, cycle, cfg.UseHTTP2));
+  base::spawn(ex, "device-to-tunnel pump",
+              deviceToTunnel(shared, cfg.Device, cycle, static_cast<std::size_t>(cfg.MTU)),
+              {.cancel = pumpContext.slot()});
+  base::spawn(ex, "tunnel-to-device pump", tunnelToDevice(cfg.Device, cycle, cfg.UseHTTP2));
 
   std::optional<base::Error> first = co_await cycle->errors.receive();
   base::logf("Tunnel connection lost: {}. Reconnecting...",
@@ -173,7 +141,7 @@ asio::awaitable<void> connectedCycle(const MaintainTunnelConfig& cfg, std::share
 }  // namespace
 
 asio::awaitable<base::Status> sleepCtx(std::chrono::steady_clock::duration d) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
   if (d <= std::chrono::steady_clock::duration::zero()) {
     if (co_await cancelled()) co_return base::Error("context canceled", &base::kCanceled);
     co_return base::Status{};
@@ -185,7 +153,7 @@ asio::awaitable<base::Status> sleepCtx(std::chrono::steady_clock::duration d) {
 }
 
 asio::awaitable<void> MaintainTunnel(MaintainTunnelConfig cfg) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
   const bool tcp = cfg.Endpoint && cfg.Endpoint->transport == config::Transport::TCP;
   if (cfg.Endpoint && tcp != cfg.UseHTTP2) {
     base::logf("MaintainTunnel: {} mode needs a {} endpoint", cfg.UseHTTP2 ? "HTTP/2" : "HTTP/3",

@@ -1,31 +1,27 @@
 #include "pexil/internal/masque_h2_conn.h"
 
 #include "base/log.h"
+#include "base/notify.h"
+#include "base/task.h"
 #include "pexil/internal/capsule.h"
 #include "pexil/internal/connection_closed.h"
 #include "pexil/internal/datagram.h"
 #include "pexil/internal/ip_packet.h"
 #include "pexil/internal/ip_routes.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <nghttp2/nghttp2.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <utility>
 
 namespace pexil::internal {
 
@@ -42,39 +38,10 @@ constexpr std::size_t kTransportRead = 32 * 1024;
 constexpr std::size_t kPlainHighWater = 256 * 1024;
 // Received body bytes handed to nghttp2's flow control in batches.
 constexpr std::size_t kCreditBatch = 256 * 1024;
-// Frames are written to TLS once the strand has run what is queued on it
-// (the rest of a burst of packets), so a burst costs one record and one
+// Frames are written to TLS once the io thread has run what is queued on
+// it (the rest of a burst of packets), so a burst costs one record and one
 // send instead of one per packet; a full record goes at once.
 constexpr std::size_t kFlushAtOnce = 16 * 1024;
-
-using Strand = asio::strand<asio::any_io_executor>;
-
-// Wakes every coroutine waiting on it; all of them run on one strand. The
-// timer never expires: cancel() is the signal and leaves it armed.
-class Event {
- public:
-  explicit Event(const Strand& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
-  void notifyAll() { timer_.cancel(); }
-  asio::awaitable<void> wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
-
- private:
-  asio::steady_timer timer_;
-};
-
-template <typename T>
-asio::awaitable<std::optional<T>> optionalOf(asio::awaitable<T> a) {
-  co_return std::optional<T>(co_await std::move(a));
-}
-
-// Runs a on strand and hands its result back on the caller's executor.
-// (co_spawn needs a default-constructible result, which Result is not.)
-template <typename T>
-asio::awaitable<T> runOn(const Strand& strand, asio::awaitable<T> a) {
-  auto wrapped = optionalOf(std::move(a));
-  auto spawned = asio::co_spawn(strand, std::move(wrapped), asio::use_awaitable);
-  std::optional<T> out = co_await std::move(spawned);
-  co_return std::move(*out);
-}
 
 // nghttp2 copies names and values (NGHTTP2_NV_FLAG_NONE) when the request
 // is submitted, so views of the caller's strings suffice.
@@ -82,11 +49,6 @@ void addHeader(std::vector<nghttp2_nv>& nva, std::string_view name, std::string_
   nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
                            name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-}
-
-asio::awaitable<bool> wasCancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // One packet on its way into DATA frames: the capsule header, then the
@@ -102,21 +64,18 @@ struct OutPiece {
 
 class H2Core : public std::enable_shared_from_this<H2Core> {
  public:
-  H2Core(Strand strand, std::unique_ptr<ByteStream> stream, std::string authority,
-         std::vector<std::pair<std::string, std::string>> headers)
-      : strand_(std::move(strand)),
+  H2Core(asio::any_io_executor executor, std::unique_ptr<ByteStream> stream,
+         std::string authority, std::vector<std::pair<std::string, std::string>> headers)
+      : executor_(std::move(executor)),
         stream_(std::move(stream)),
         authority_(std::move(authority)),
-        headers_(std::move(headers)),
-        dataEvent_(strand_),
-        progress_(strand_),
-        writerEvent_(strand_) {}
+        headers_(std::move(headers)) {}
   ~H2Core() {
     if (session_) nghttp2_session_del(session_);
   }
 
-  const Strand& strand() const { return strand_; }
-  std::atomic<bool> closeRequested{false};
+  const asio::any_io_executor& executor() const { return executor_; }
+  bool closeRequested = false;
 
   // Each takes a reference to the core that keeps it alive while it runs.
   asio::awaitable<base::Result<int>> open(std::shared_ptr<H2Core> self);
@@ -158,7 +117,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   base::Error closedError() const;
   std::size_t pendingPlain() const { return plain_.size() - plainStart_; }
 
-  Strand strand_;
+  asio::any_io_executor executor_;
   std::unique_ptr<ByteStream> stream_;
   const std::string authority_;
   const std::vector<std::pair<std::string, std::string>> headers_;
@@ -192,9 +151,10 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::optional<base::Error> ended_;  // why the tunnel is over
   bool localClosed_ = false;
 
-  Event dataEvent_;    // body bytes arrived, the answer came, or the tunnel ended
-  Event progress_;     // queued packets were framed
-  Event writerEvent_;  // frames wait for a writable transport
+  // Each wakes every task waiting on it; they look again at what they wait for.
+  base::Notify dataEvent_;    // body bytes arrived, the answer came, or the tunnel ended
+  base::Notify progress_;     // queued packets were framed
+  base::Notify writerEvent_;  // frames wait for a writable transport
 };
 
 asio::awaitable<base::Result<int>> H2Core::open([[maybe_unused]] std::shared_ptr<H2Core> self) {
@@ -236,13 +196,12 @@ asio::awaitable<base::Result<int>> H2Core::open([[maybe_unused]] std::shared_ptr
   streamId_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &body, this);
   if (streamId_ < 0) co_return base::Error(fmt::format("http2: {}", nghttp2_strerror(streamId_)));
 
-  asio::co_spawn(strand_, readerLoop(shared_from_this()), asio::detached);
-  asio::co_spawn(strand_, writerLoop(shared_from_this()), asio::detached);
+  base::spawn(executor_, "http/2 reader", readerLoop(shared_from_this()));
+  base::spawn(executor_, "http/2 writer", writerLoop(shared_from_this()));
   pump();
 
   while (!responseDone_ && !ended_) {
-    co_await dataEvent_.wait();
-    if (co_await wasCancelled()) {
+    if (!co_await dataEvent_.wait()) {
       closeLocal();
       co_return base::Error("connect-ip: canceled", &base::kCanceled);
     }
@@ -283,9 +242,9 @@ asio::awaitable<base::Result<std::span<const std::uint8_t>>> H2Core::readPacket(
       creditPending_ = 0;
       pumpSoon();  // the window update goes out while we wait
     }
-    co_await dataEvent_.wait();
-    if (co_await wasCancelled())
+    if (!co_await dataEvent_.wait()) {
       co_return base::Error("connect-ip: read canceled", &base::kCanceled);
+    }
   }
 }
 
@@ -319,8 +278,7 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> H2Core::writePacket(
   // The packet lives in the caller's buffer: return only once it is framed.
   while (framedSeq_ < seq) {
     if (ended_) co_return closedError();
-    co_await progress_.wait();
-    if (co_await wasCancelled()) {
+    if (!co_await progress_.wait()) {
       forget(seq);
       co_return base::Error("connect-ip: write canceled", &base::kCanceled);
     }
@@ -410,7 +368,7 @@ void H2Core::pumpSoon() {
   }
   if (flushPosted_ || pendingPlain() == 0) return;
   flushPosted_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(executor_, [self = shared_from_this()] {
     self->flushPosted_ = false;
     if (!self->ended_) self->flush();
   });
@@ -496,7 +454,7 @@ asio::awaitable<void> H2Core::readerLoop([[maybe_unused]] std::shared_ptr<H2Core
 asio::awaitable<void> H2Core::writerLoop([[maybe_unused]] std::shared_ptr<H2Core> self) {
   while (!ended_) {
     if (pendingPlain() == 0) {
-      co_await writerEvent_.wait();
+      if (!co_await writerEvent_.wait()) break;
       continue;
     }
     if (auto st = co_await stream_->waitWritable(); !st) {
@@ -624,49 +582,34 @@ class H2IpConn final : public IpConn {
   ~H2IpConn() override { Close(); }
 
   asio::awaitable<base::Result<std::span<const std::uint8_t>>> ReadPacket() override {
+    co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
     if (core_->closeRequested) co_return connectionClosedError();
-    // Named steps: g++ 12 mishandles temporaries that live across a co_await.
-    std::shared_ptr<H2Core> core = core_;
-    const bool direct = co_await onStrand(core);
+    std::shared_ptr<H2Core> core = core_;  // kept alive while the read runs
     auto read = core->readPacket(core);
-    if (direct) co_return co_await std::move(read);
-    auto hop = runOn(core->strand(), std::move(read));
-    co_return co_await std::move(hop);
+    co_return co_await std::move(read);
   }
 
   asio::awaitable<base::Result<std::vector<std::uint8_t>>> WritePacket(
       std::span<std::uint8_t> buffer, std::size_t length) override {
+    co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
     if (core_->closeRequested) {
       // Bounds are checked first, closed or not.
       if (auto p = packetInBuffer(buffer, 1, length); !p) co_return p.error();
       co_return connectionClosedError();
     }
     std::shared_ptr<H2Core> core = core_;
-    const bool direct = co_await onStrand(core);
     auto write = core->writePacket(core, buffer, length);
-    if (direct) co_return co_await std::move(write);
-    auto hop = runOn(core->strand(), std::move(write));
-    co_return co_await std::move(hop);
+    co_return co_await std::move(write);
   }
 
+  // Reads and writes fail from now on; the goodbye goes out from a handler
+  // of its own, so a Close from inside a call never re-enters nghttp2.
   void Close() override {
-    if (core_->closeRequested.exchange(true)) return;
-    asio::post(core_->strand(), [core = core_] { core->closeLocal(); });
+    if (std::exchange(core_->closeRequested, true)) return;
+    asio::post(core_->executor(), [core = core_] { core->closeLocal(); });
   }
-
-  asio::any_io_executor executor() const override { return core_->strand(); }
 
  private:
-  // Whether the calling coroutine runs on the core's strand, so it may call
-  // in directly. (running_in_this_thread() is not enough: a coroutine of
-  // another executor can be resumed inline inside the strand and would later
-  // resume off it.)
-  static asio::awaitable<bool> onStrand(const std::shared_ptr<H2Core>& core) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    const Strand* strand = ex.target<Strand>();
-    co_return strand != nullptr&&* strand == core->strand();
-  }
-
   std::shared_ptr<H2Core> core_;
 };
 
@@ -675,13 +618,12 @@ class H2IpConn final : public IpConn {
 asio::awaitable<base::Result<H2ConnectResponse>> connectIpOverHttp2(
     asio::any_io_executor executor, std::unique_ptr<ByteStream> stream, std::string authority,
     std::vector<std::pair<std::string, std::string>> headers) {
-  Strand strand = asio::make_strand(executor);
-  auto core =
-      std::make_shared<H2Core>(strand, std::move(stream), std::move(authority), std::move(headers));
+  co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
+  auto core = std::make_shared<H2Core>(executor, std::move(stream), std::move(authority),
+                                       std::move(headers));
   auto open = core->open(core);
-  auto hop = runOn(strand, std::move(open));
-  auto status = co_await std::move(hop);
-  auto closeCore = [&] { asio::post(strand, [core] { core->closeLocal(); }); };
+  auto status = co_await std::move(open);
+  auto closeCore = [&] { asio::post(executor, [core] { core->closeLocal(); }); };
   if (!status) {
     closeCore();
     co_return status.error();

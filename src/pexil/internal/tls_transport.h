@@ -4,7 +4,7 @@
 // over another TLS session (an HTTPS proxy) alike, and GnuTLS's transport
 // callbacks map onto it without an extra buffer.
 //
-// A stream is used from one strand (or thread) at a time.
+// A stream is used from one thread (the io thread) at a time.
 #pragma once
 
 #include "base/result.h"

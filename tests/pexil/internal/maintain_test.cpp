@@ -1,7 +1,8 @@
 #include "pexil/internal/maintain.h"
 
 #include "base/log.h"
-#include "base/notify.h"
+#include "base/queue.h"
+#include "base/task.h"
 #include "pexil/internal/connection_closed.h"
 #include "support/log_lines.h"
 
@@ -14,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,7 +32,7 @@ using Packet = std::vector<std::uint8_t>;
 
 class FakeDevice final : public pexil::internal::TunnelDevice {
  public:
-  base::Channel<Packet> outbound{64};
+  base::Queue<Packet> outbound{64};
   std::mutex mu;
   std::vector<Packet> inbound;
   bool failWrites = false;
@@ -75,7 +75,7 @@ class FakeDevice final : public pexil::internal::TunnelDevice {
 class FakeConn final : public pexil::internal::IpConn {
  public:
   explicit FakeConn(asio::any_io_executor ex) : ex_(ex) {}
-  base::Channel<Packet> fromService{64};
+  base::Queue<Packet> fromService{64};
   std::mutex mu;
   std::vector<Packet> sent;
   std::atomic<bool> closed{false};
@@ -113,7 +113,6 @@ class FakeConn final : public pexil::internal::IpConn {
     closed = true;
     fromService.close();
   }
-  asio::any_io_executor executor() const override { return ex_; }
   std::size_t sentCount() {
     std::lock_guard lock(mu);
     return sent.size();
@@ -122,6 +121,11 @@ class FakeConn final : public pexil::internal::IpConn {
  private:
   asio::any_io_executor ex_;
 };
+
+asio::awaitable<void> runLoop(pexil::internal::MaintainTunnelConfig cfg) {
+  co_await pexil::internal::MaintainTunnel(std::move(cfg));
+  base::logLine("loop ended");
+}
 
 class MaintainTest : public ::testing::Test {
  protected:
@@ -162,9 +166,7 @@ class MaintainTest : public ::testing::Test {
       if (!next) co_return ConnectResult{nullptr, 0, "", base::Error("no more answers")};
       co_return next();
     };
-    asio::co_spawn(io_, pexil::internal::MaintainTunnel(std::move(cfg)),
-                   asio::bind_cancellation_slot(
-                       stop_.slot(), [](std::exception_ptr) { base::logLine("loop ended"); }));
+    base::spawn(io_.get_executor(), "tunnel", runLoop(std::move(cfg)), {.cancel = stop_.slot()});
   }
 
   // The loop owns its handle; the test shares the connection behind it, so
@@ -180,7 +182,6 @@ class MaintainTest : public ::testing::Test {
       return c_->WritePacket(b, n);
     }
     void Close() override { c_->Close(); }
-    asio::any_io_executor executor() const override { return c_->executor(); }
 
    private:
     std::shared_ptr<FakeConn> c_;
@@ -188,8 +189,7 @@ class MaintainTest : public ::testing::Test {
 
   ConnectResult connected(std::shared_ptr<FakeConn>& keep, int status = 200,
                           std::string text = "200 OK") {
-    // A strand, as the real connection has: its pumps never run at once.
-    keep = std::make_shared<FakeConn>(asio::make_strand(io_));
+    keep = std::make_shared<FakeConn>(io_.get_executor());
     return ConnectResult{std::make_unique<ConnHandle>(keep), status, std::move(text), std::nullopt};
   }
 
@@ -280,8 +280,8 @@ TEST_F(MaintainTest, PassingWriteErrorsAreLoggedAndTheDeviceRefusalEndsTheCycle)
 }
 
 TEST_F(MaintainTest, ABurstReadyAtTheDeviceReachesTheConnectionInOneTurn) {
-  // Nothing else may run on the connection's strand between the packets of
-  // a burst, so the connection can send the burst as one write.
+  // Nothing else may run on the io thread between the packets of a burst,
+  // so the connection can send the burst as one write.
   std::shared_ptr<FakeConn> conn;
   start({[&] {
     auto r = connected(conn);

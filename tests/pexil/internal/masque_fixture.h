@@ -411,9 +411,7 @@ inline void runAsync(std::function<asio::awaitable<void>()> body,
         finished = true;
       },
       asio::detached);
-  std::thread second([&] { io.run_for(bound); });
-  io.run_for(bound);
-  second.join();
+  io.run_for(bound);  // one thread, as the program runs its network side
   if (failure) std::rethrow_exception(failure);
   ASSERT_TRUE(finished) << "the coroutine did not finish";
 }

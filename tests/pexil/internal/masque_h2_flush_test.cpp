@@ -1,5 +1,5 @@
 // How packets written to the HTTP/2 tunnel reach the transport: a burst
-// written in one turn of the connection's strand leaves in one write (one
+// written in one turn of the io thread leaves in one write (one
 // TLS record, one send), and a lone packet still leaves without any further
 // activity. The far end is an in-memory nghttp2 server.
 #include "pexil/internal/capsule.h"
@@ -198,19 +198,19 @@ class H2FlushTest : public ::testing::Test {
     runner_.join();
   }
 
-  // Runs fn on the connection's strand and waits for it.
+  // Runs fn on the io thread and waits for it.
   template <typename F>
-  void onStrand(F fn) {
-    asio::co_spawn(conn_->executor(), std::move(fn), asio::use_future).get();
+  void onIoThread(F fn) {
+    asio::co_spawn(io_, std::move(fn), asio::use_future).get();
   }
 
-  // What the strand's state shows once everything queued on it has run.
+  // What the io thread's state shows once everything queued on it has run.
   template <typename T, typename F>
-  T settledOnStrand(F read) {
+  T settled(F read) {
     T out{};
     for (int i = 0; i < 3; ++i) {
       out = asio::co_spawn(
-                conn_->executor(), [&]() -> asio::awaitable<T> { co_return read(); },
+                io_, [&]() -> asio::awaitable<T> { co_return read(); },
                 asio::use_future)
                 .get();
     }
@@ -226,12 +226,12 @@ class H2FlushTest : public ::testing::Test {
 
 TEST_F(H2FlushTest, ABurstWrittenInOneTurnLeavesInOneWrite) {
   const std::size_t writesBefore =
-      settledOnStrand<std::size_t>([&] { return wire_->writes.size(); });
+      settled<std::size_t>([&] { return wire_->writes.size(); });
   const std::size_t bodyBefore = wire_->server.body.size();
   ASSERT_EQ(bodyBefore, 0u);
 
   std::vector<Bytes> sent;
-  onStrand([&]() -> asio::awaitable<void> {
+  onIoThread([&]() -> asio::awaitable<void> {
     for (std::uint8_t tag = 1; tag <= 10; ++tag) {
       Bytes buffer = udpPacket(tag, 100);
       buffer.insert(buffer.begin(), 0);  // the free first byte
@@ -243,7 +243,7 @@ TEST_F(H2FlushTest, ABurstWrittenInOneTurnLeavesInOneWrite) {
       sent.emplace_back(buffer.begin() + 1, buffer.end());
     }
   });
-  const auto writes = settledOnStrand<std::vector<std::size_t>>([&] { return wire_->writes; });
+  const auto writes = settled<std::vector<std::size_t>>([&] { return wire_->writes; });
 
   ASSERT_EQ(writes.size(), writesBefore + 1) << "the burst should leave in one write";
   EXPECT_GE(writes.back(), 10u * 128u);
@@ -256,7 +256,7 @@ TEST_F(H2FlushTest, ABurstWrittenInOneTurnLeavesInOneWrite) {
 }
 
 TEST_F(H2FlushTest, ALonePacketLeavesWithoutFurtherActivity) {
-  onStrand([&]() -> asio::awaitable<void> {
+  onIoThread([&]() -> asio::awaitable<void> {
     Bytes buffer = udpPacket(7, 40);
     buffer.insert(buffer.begin(), 0);
     auto icmp = co_await conn_->WritePacket(buffer, buffer.size() - 1);
@@ -265,7 +265,7 @@ TEST_F(H2FlushTest, ALonePacketLeavesWithoutFurtherActivity) {
   // Nothing else is written; the packet must still reach the service.
   std::vector<Bytes> got;
   for (int i = 0; i < 200 && got.empty(); ++i) {
-    got = settledOnStrand<std::vector<Bytes>>([&] { return datagrams(wire_->server.body); });
+    got = settled<std::vector<Bytes>>([&] { return datagrams(wire_->server.body); });
     if (got.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(got.size(), 1u);
