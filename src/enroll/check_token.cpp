@@ -1,13 +1,10 @@
 #include "enroll/check_token.h"
 
 #include "base/encoding.h"
+#include "base/json_reader.h"
 #include "enroll/enroll.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include <chrono>
-#include <optional>
 #include <string>
 
 namespace enroll {
@@ -21,35 +18,12 @@ struct Claims {
   std::int64_t exp = 0;
 };
 
-// Reads the claims the way the service's other clients decode them into a
-// record: null anywhere leaves a field as it was, other claims are ignored,
-// and a claim of the wrong type fails the whole decode.
-std::optional<Claims> decodeClaims(std::string_view payload) {
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;  // those clients accept it too
-  boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(payload, ec, {}, options);
-  if (ec) return std::nullopt;
-  Claims claims;
-  if (doc.is_null()) return claims;
-  if (!doc.is_object()) return std::nullopt;
-  const boost::json::object& obj = doc.get_object();
-  if (const boost::json::value* iss = obj.if_contains("iss")) {
-    if (iss->is_string()) {
-      claims.iss = std::string(iss->get_string());
-    } else if (!iss->is_null()) {
-      return std::nullopt;
-    }
-  }
-  if (const boost::json::value* exp = obj.if_contains("exp")) {
-    // Only an integer literal within 64 bits: 1.0, 1e3 and 2^63 all fail.
-    if (exp->is_int64()) {
-      claims.exp = exp->get_int64();
-    } else if (!exp->is_null()) {
-      return std::nullopt;
-    }
-  }
-  return claims;
+// Read the way the service's other clients decode the claims into a record:
+// null anywhere leaves a field as it was, other claims are ignored, and a
+// claim of the wrong type fails the whole decode ("exp" must be an integer
+// literal within 64 bits: 1.0, 1e3 and 2^63 all fail).
+bool fields(base::json::Reader::Scope& s, Claims& c) {
+  return s.field("iss", c.iss) && s.field("exp", c.exp);
 }
 
 }  // namespace
@@ -65,7 +39,8 @@ base::Status checkTokenAt(std::string_view token, std::string_view teamOrigin,
   const auto payload =
       base::base64UrlDecodeRaw(token.substr(firstDot + 1, secondDot - firstDot - 1));
   if (!payload) return base::Error(kNotAToken);
-  const std::optional<Claims> claims = decodeClaims(*payload);
+  // Those clients accept invalid UTF-8 in the payload too.
+  const auto claims = base::json::decode<Claims>(*payload, {.allowInvalidUtf8 = true});
   if (!claims) return base::Error(kNotAToken);
 
   if (claims->iss != teamOrigin) {

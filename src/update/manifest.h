@@ -24,8 +24,9 @@ inline constexpr std::size_t kMaxManifestBytes = 65536;
 
 // The first JSON value of the first kMaxManifestBytes of document; whatever
 // follows it is ignored. Member names match exactly or else regardless of
-// case; other members are ignored; the four must be strings (null leaves a
-// field empty).
+// case; members apply in document order, so a later duplicate wins; other
+// members are ignored; the four must be strings (null leaves a field as it
+// was).
 base::Result<manifest> decodeManifest(std::string_view document);
 
 // "tessaline\n" + version + "\n" + sha256: what "sig" signs.

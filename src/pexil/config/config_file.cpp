@@ -1,13 +1,11 @@
 // device.json: reading and writing.
 #include "pexil/config/config.h"
 
-#include "base/gofmt.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "platform/system.h"
 
 #include <fmt/format.h>
-#include <boost/json/stream_parser.hpp>
-#include <boost/json/value.hpp>
 
 #include <array>
 #include <utility>
@@ -30,27 +28,15 @@ constexpr std::array<Field, 10> kFields{{
     {"ipv6", &Config::IPv6},
 }};
 
-std::string_view kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 }  // namespace
+
+// In this namespace, where the reader looks it up; static keeps it to this file.
+static bool fields(base::json::Reader::Scope& s, Config& c) {
+  for (const auto& [key, member] : kFields) {
+    if (!s.field(key, c.*member)) return false;
+  }
+  return true;
+}
 
 Config& deviceConfig() {
   static Config config;
@@ -58,29 +44,17 @@ Config& deviceConfig() {
 }
 
 base::Status decodeConfig(std::string_view text, Config& into) {
-  // stream_parser stops at the end of the first complete value, so what
-  // follows it is never parsed.
-  boost::json::stream_parser parser;
-  boost::system::error_code ec;
-  parser.write_some(text.data(), text.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return base::Error(ec.message());
-  const boost::json::value doc = parser.release();
-  if (!doc.is_object()) {
-    return base::Error(
-        fmt::format("cannot decode {} into the configuration (object wanted)", kindName(doc)));
+  // Only the first value is parsed: whatever follows it is never looked at.
+  auto doc = base::json::parse(text, {.firstValueOnly = true});
+  if (!doc) return doc.error();
+  const base::json::Kind top = doc->nodes.front().kind;
+  if (top != base::json::Kind::object) {
+    return base::Error(fmt::format("cannot decode {} into the configuration (object wanted)",
+                                   base::json::kindName(top)));
   }
+  // Read into a copy so that a failure leaves the record untouched.
   Config next = into;
-  const auto& object = doc.get_object();
-  for (const auto& [key, member] : kFields) {
-    const boost::json::value* v = object.if_contains(key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) {
-      return base::Error(
-          fmt::format("cannot decode {} into {} (string wanted)", kindName(*v), base::quote(key)));
-    }
-    next.*member = std::string(v->get_string().data(), v->get_string().size());
-  }
+  if (auto st = base::json::read(*doc, next); !st) return st;
   into = std::move(next);
   return {};
 }
