@@ -12,7 +12,7 @@
 // - a time limit for the whole exchange and a cap on the body kept, so a
 //   silent or endless answer cannot hold the caller.
 //
-// Calls block (run them with base::runBlocking); several may run at once on
+// Calls block (run them on a base::BlockingPool); several may run at once on
 // different threads. Connections and TLS sessions are reused between calls.
 #pragma once
 
