@@ -1,10 +1,18 @@
 # tl_module(NAME DIR DEPS...): one static library per source folder, from
-# every .cpp in it (platform-specific folders list their own files).
+# every .cpp below it (an interface library when the folder has headers
+# only). DEPS are exactly the modules and packages its sources include;
+# scripts/check-modules keeps it so.
 function(tl_module name dir)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  add_library(${name} STATIC ${_srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
 endfunction()
 
 # tl_test(NAME DIR DEPS...): one GoogleTest binary per test folder.

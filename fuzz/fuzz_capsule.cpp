@@ -1,6 +1,6 @@
 // Capsule stream decoding: the same bytes must decode the same way however
 // they are split into chunks, and nothing delivered may exceed the limit.
-#include "pexil/internal/capsule.h"
+#include "pexil/internal/wire/capsule.h"
 
 #include <cstdint>
 #include <cstdlib>

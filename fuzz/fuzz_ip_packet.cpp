@@ -1,8 +1,8 @@
 // The CONNECT-IP packet checks on arbitrary packets and control capsule
 // values: no crash, and what they produce is well formed.
-#include "pexil/internal/datagram.h"
-#include "pexil/internal/ip_packet.h"
-#include "pexil/internal/ip_routes.h"
+#include "pexil/internal/wire/datagram.h"
+#include "pexil/internal/wire/ip_packet.h"
+#include "pexil/internal/wire/ip_routes.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "pexil/internal/capsule.h"
+#include "pexil/internal/wire/capsule.h"
 
 namespace peer {
 

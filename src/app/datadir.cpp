@@ -2,10 +2,9 @@
 
 #include "base/log.h"
 #include "platform/system.h"
+#include "runtime/names.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 namespace app {
 
@@ -17,8 +16,8 @@ std::string defaultDir() {
 
 void migrateOldData(const std::string& dataDir) {
   const std::string oldFile = platform::joinPath(
-      platform::joinPath(platform::appDataEnv(), "vq3-helper"), "device.json");
-  const std::string newFile = platform::joinPath(dataDir, "device.json");
+      platform::joinPath(platform::appDataEnv(), "vq3-helper"), runtime::kDeviceFile);
+  const std::string newFile = platform::joinPath(dataDir, runtime::kDeviceFile);
   if (platform::pathExists(newFile)) return;
   auto bytes = platform::readFile(oldFile);
   if (!bytes) return;
@@ -29,10 +28,11 @@ void migrateOldData(const std::string& dataDir) {
 bool isTerminal() { return platform::stderrIsTerminal(); }
 
 void openLog(const std::string& dataDir) {
-  const std::string path = platform::joinPath(dataDir, "tessaline.log");
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > static_cast<std::uintmax_t>(kLogRotateSize)) {
+  const std::string path = platform::joinPath(dataDir, runtime::kLogFile);
+  // Through the platform layer: a profile folder outside the ANSI code page
+  // must still be found, or the log would never rotate.
+  if (auto size = platform::fileSize(path);
+      size && *size > static_cast<std::uint64_t>(kLogRotateSize)) {
     (void)platform::renameReplace(path, path + ".old");
   }
   std::FILE* file = platform::openAppend(path, 0600);

@@ -96,14 +96,26 @@ Result<std::string> base64UrlDecodeRaw(std::string_view text) {
 }
 
 std::string hexEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    out += kHexLower[c >> 4];
+    out += kHexLower[c & 15];
   }
   return out;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendPercentEscape(std::string& out, unsigned char byte) {
+  out += '%';
+  out += kHexUpper[byte >> 4];
+  out += kHexUpper[byte & 15];
 }
 
 }  // namespace base

@@ -26,7 +26,16 @@ Result<std::string> base64Decode(std::string_view text);
 std::string base64UrlEncodeRaw(std::string_view bytes);
 Result<std::string> base64UrlDecodeRaw(std::string_view text);
 
+inline constexpr char kHexLower[] = "0123456789abcdef";
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
 std::string hexEncode(std::string_view bytes);  // lower case
+
+// The value of a hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
+
+// Appends byte as a percent-escape ("%2F"; upper case, as RFC 3986 advises).
+void appendPercentEscape(std::string& out, unsigned char byte);
 
 inline std::string_view asText(const Bytes& b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());

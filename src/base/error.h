@@ -13,8 +13,9 @@
 
 namespace base {
 
-// A kind is identified by its address; modules define their own:
-//   inline constexpr base::ErrorKind kConnectionClosed{"connection closed"};
+// A kind is identified by its address, so two modules that mean the same
+// thing must share one kind; modules define kinds only they use:
+//   inline constexpr base::ErrorKind kLoginFailed{"login failed"};
 struct ErrorKind {
   const char* name;
 };
@@ -23,6 +24,9 @@ struct ErrorKind {
 inline constexpr ErrorKind kNotFound{"not found"};
 inline constexpr ErrorKind kTimeout{"timeout"};
 inline constexpr ErrorKind kCanceled{"canceled"};
+// A connection or device that is closed, locally or by its peer: every later
+// read and write fails with it.
+inline constexpr ErrorKind kConnectionClosed{"connection closed"};
 
 class Error {
  public:

@@ -1,5 +1,7 @@
 #include "base/gofmt.h"
 
+#include "base/encoding.h"
+
 #include <array>
 #include <cstdint>
 
@@ -59,10 +61,8 @@ bool isPrint(char32_t r) {
   return true;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
 }
 
 }  // namespace

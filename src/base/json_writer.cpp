@@ -1,11 +1,11 @@
 #include "base/json_writer.h"
 
+#include "base/encoding.h"
 #include "base/gofmt.h"
 
 namespace base {
 
 std::string jsonString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -24,14 +24,14 @@ std::string jsonString(std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          out += kHexLower[c >> 4];
+          out += kHexLower[c & 15];
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += kHexLower[c >> 4];
+            out += kHexLower[c & 15];
           } else {
             out += static_cast<char>(c);
           }

@@ -1,5 +1,6 @@
 #include "enroll/check_token.h"
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/json_reader.h"
 #include "enroll/enroll.h"
@@ -53,11 +54,8 @@ base::Status checkTokenAt(std::string_view token, std::string_view teamOrigin,
   return {};
 }
 
-base::Status checkToken(std::string_view token, const base::Settings& settings) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return checkTokenAt(token, settings.teamOrigin(), now);
+base::Status checkToken(std::string_view token, const runtime::Settings& settings) {
+  return checkTokenAt(token, settings.teamOrigin(), base::unixSeconds());
 }
 
 }  // namespace enroll

@@ -2,11 +2,13 @@
 // link handler and opening the browser.
 #pragma once
 
-#include "base/context.h"
 #include "base/queue.h"
 #include "base/result.h"
 #include "enroll/registrar.h"
 #include "enroll/service_token.h"
+#include "pexil/config/config.h"
+#include "runtime/context.h"
+#include "runtime/names.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,11 +19,11 @@
 
 namespace enroll {
 
-// Hands the token in a sign-in link to the running instance; the process
-// exit code (fatal box through shell when nothing answers).
-int passToken(const std::string& link, base::Shell& shell);
-// The same, posting to tokenUrl instead of the running instance's address.
-int passToken(const std::string& link, base::Shell& shell, const std::string& tokenUrl);
+// Hands the token in a sign-in link to the running instance (or to
+// tokenUrl); the process exit code (fatal box through shell when nothing
+// answers).
+int passToken(const std::string& link, runtime::Shell& shell,
+              const std::string& tokenUrl = std::string(runtime::kTokenUrl));
 
 // Starts the default browser on url; does not wait.
 void openBrowser(const std::string& url);
@@ -33,19 +35,21 @@ std::string readCommand();
 // foreign handler's command in dataDir for the release.
 void claimWarpLink(const std::string& dataDir);
 // Gives the link handler back when it is this program's; safe to call at any
-// time and from several tasks at once.
+// time and from several threads at once.
 void releaseWarpLink(const std::string& dataDir);
 
 // The local plausibility check of a sign-in token for the configured team.
-base::Status checkToken(std::string_view token, const base::Settings& settings);
+base::Status checkToken(std::string_view token, const runtime::Settings& settings);
 
 // "vq3-" + the host name, or "vq3-pc" without one.
 std::string deviceName(std::string_view hostName);
 
 // One complete sign-in attempt with one token: registers the device, makes
-// its key and replaces device.json at configPath. Blocks.
+// its key, replaces deviceConfig as a whole and writes it to configPath
+// (a file already there is kept aside under a dated name). Blocks.
 base::Status enroll(std::string_view token, const std::string& configPath,
-                    const base::Settings& settings, Registrar& registrar = apiRegistrar());
+                    pexil::config::Config& deviceConfig, const runtime::Settings& settings,
+                    Registrar& registrar);
 
 // Where the unattended sign-in asks for a token.
 struct AccessHostOptions {
@@ -56,32 +60,30 @@ struct AccessHostOptions {
 // Asks the team's access host for a sign-in token with the service token.
 // Blocks for at most 20 s.
 base::Result<std::string> fetchServiceSignInToken(const ServiceToken& serviceToken,
-                                                  const base::Settings& settings,
+                                                  const runtime::Settings& settings,
                                                   const AccessHostOptions& access = {});
 
 // fetchServiceSignInToken, then enroll with what it found. Blocks.
-base::Status enrollWithServiceToken(const std::string& configPath, const ServiceToken& serviceToken,
-                                    const base::Settings& settings,
-                                    Registrar& registrar = apiRegistrar(),
+base::Status enrollWithServiceToken(const std::string& configPath,
+                                    pexil::config::Config& deviceConfig,
+                                    const ServiceToken& serviceToken,
+                                    const runtime::Settings& settings, Registrar& registrar,
                                     const AccessHostOptions& access = {});
 
-// What signIn talks to; the defaults are the real services.
+// What signIn talks to.
 struct SignInOptions {
-  Registrar* registrar = nullptr;  // nullptr: the registration API
-  AccessHostOptions accessHost;
+  Registrar& registrar;
+  AccessHostOptions accessHost{};
   // nullopt: read from the environment or the data folder.
-  std::optional<ServiceToken> serviceToken;
+  std::optional<ServiceToken> serviceToken{};
 };
 
-// Runs until device.json exists and loads (true), or it was written but does
-// not load (false). Takes tokens from tokenQueue one at a time.
-boost::asio::awaitable<bool> signIn(std::string configPath,
+// Runs until device.json exists and loads into deviceConfig (true), or it
+// was written but does not load (false). Takes tokens from tokenQueue one
+// at a time; reports each failed attempt through setEnrollErr.
+boost::asio::awaitable<bool> signIn(std::string configPath, pexil::config::Config& deviceConfig,
                                     std::function<void(std::string)> setEnrollErr,
                                     base::Queue<std::string>& tokenQueue, bool noBrowser,
-                                    const base::Context& ctx);
-boost::asio::awaitable<bool> signIn(std::string configPath,
-                                    std::function<void(std::string)> setEnrollErr,
-                                    base::Queue<std::string>& tokenQueue, bool noBrowser,
-                                    const base::Context& ctx, SignInOptions options);
+                                    const runtime::Context& ctx, SignInOptions options);
 
 }  // namespace enroll

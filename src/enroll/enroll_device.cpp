@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "enroll/device_key.h"
 #include "enroll/enroll.h"
-#include "enroll/trim.h"
+#include "base/text.h"
 #include "pexil/config/config.h"
 #include "platform/system.h"
 
@@ -63,8 +63,9 @@ std::string deviceName(std::string_view hostName) {
 }
 
 base::Status enroll(std::string_view rawToken, const std::string& configPath,
-                    const base::Settings& settings, Registrar& registrar) {
-  const std::string_view token = trimSpace(rawToken);
+                    pexil::config::Config& deviceConfig, const runtime::Settings& settings,
+                    Registrar& registrar) {
+  const std::string_view token = base::trimSpace(rawToken);
   if (auto st = checkToken(token, settings); !st) return st;
 
   auto reg = registrar.Register("PC", "en_US", token);
@@ -90,12 +91,12 @@ base::Status enroll(std::string_view rawToken, const std::string& configPath,
   cfg.AccessToken = reg->Token;
   cfg.IPv4 = dev->Config.Interface.Addresses.V4;
   cfg.IPv6 = dev->Config.Interface.Addresses.V6;
-  pexil::config::deviceConfig() = std::move(cfg);
+  deviceConfig = std::move(cfg);
 
   // Written beside the final name and renamed over it, so a reader never
   // sees half a file.
   const std::string tmp = configPath + ".new";
-  if (auto st = pexil::config::SaveConfig(tmp); !st) return st;
+  if (auto st = deviceConfig.SaveConfig(tmp); !st) return st;
   (void)platform::setFileMode(tmp, 0600);
   // A file already there did not load (or the sign-in would not run): it may
   // still hold a device key the user wants back, so it is kept, never lost.

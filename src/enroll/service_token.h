@@ -18,8 +18,6 @@ struct ServiceToken {
   bool configured() const { return !clientId.empty() && !clientSecret.empty(); }
 };
 
-inline constexpr std::string_view kServiceTokenFile = "service-token.txt";
-
 // The environment when either variable is set and not empty; otherwise the
 // file in dataDir. A missing file gives an empty token; a file that others
 // may read is refused with a log line.

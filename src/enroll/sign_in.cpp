@@ -2,48 +2,36 @@
 // configured, else the browser sign-in with tokens from the status server.
 #include "base/log.h"
 #include "enroll/enroll.h"
-#include "pexil/config/config.h"
 
 namespace enroll {
 
-boost::asio::awaitable<bool> signIn(std::string configPath,
+boost::asio::awaitable<bool> signIn(std::string configPath, pexil::config::Config& deviceConfig,
                                     std::function<void(std::string)> setEnrollErr,
                                     base::Queue<std::string>& tokenQueue, bool noBrowser,
-                                    const base::Context& ctx) {
-  // A named value, not a temporary: g++ 12 destroys a temporary passed by
-  // value to a coroutine inside co_await twice.
-  SignInOptions defaults;
-  co_return co_await signIn(std::move(configPath), std::move(setEnrollErr), tokenQueue, noBrowser,
-                            ctx, std::move(defaults));
-}
-
-boost::asio::awaitable<bool> signIn(std::string configPath,
-                                    std::function<void(std::string)> setEnrollErr,
-                                    base::Queue<std::string>& tokenQueue, bool noBrowser,
-                                    const base::Context& ctx, SignInOptions options) {
+                                    const runtime::Context& ctx, SignInOptions options) {
   base::logLine("first start: this computer is not signed in to Zero Trust yet");
-  const base::Settings& settings = ctx.settings;
-  Registrar& registrar = options.registrar != nullptr ? *options.registrar : apiRegistrar();
+  const runtime::Settings& settings = ctx.settings;
+  Registrar& registrar = options.registrar;
   const ServiceToken serviceToken =
       options.serviceToken ? *options.serviceToken : loadServiceToken(settings.dataDir);
 
   if (serviceToken.configured()) {
     base::Status done = co_await ctx.blocking.run([&] {
-      return enrollWithServiceToken(configPath, serviceToken, settings, registrar,
+      return enrollWithServiceToken(configPath, deviceConfig, serviceToken, settings, registrar,
                                     options.accessHost);
     });
-    if (done) co_return pexil::config::LoadConfig(configPath).ok();
+    if (done) co_return deviceConfig.LoadConfig(configPath).ok();
     base::logf("service token sign-in failed, falling back to e-mail: {}", done.error());
   }
 
   claimWarpLink(settings.dataDir);
-  if (!noBrowser) openBrowser("http://127.0.0.1:45880/");
+  if (!noBrowser) openBrowser(std::string(runtime::kStatusUrl));
 
   for (;;) {
     std::optional<std::string> token = co_await tokenQueue.receive();
     if (!token) break;
-    base::Status done =
-        co_await ctx.blocking.run([&] { return enroll(*token, configPath, settings, registrar); });
+    base::Status done = co_await ctx.blocking.run(
+        [&] { return enroll(*token, configPath, deviceConfig, settings, registrar); });
     if (done) {
       setEnrollErr("");
       break;
@@ -52,7 +40,7 @@ boost::asio::awaitable<bool> signIn(std::string configPath,
     setEnrollErr(done.error().message());
   }
 
-  base::Status loaded = pexil::config::LoadConfig(configPath);
+  base::Status loaded = deviceConfig.LoadConfig(configPath);
   if (!loaded) {
     base::logf("device key: {}", loaded.error());
     co_return false;

@@ -4,6 +4,7 @@
 #include "enroll/enroll.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "runtime/names.h"
 
 #include <mutex>
 
@@ -16,7 +17,6 @@ constexpr std::string_view kShellKey = "Software\\Classes\\com.cloudflare.warp\\
 constexpr std::string_view kOpenKey = "Software\\Classes\\com.cloudflare.warp\\shell\\open";
 constexpr std::string_view kCommandKey =
     "Software\\Classes\\com.cloudflare.warp\\shell\\open\\command";
-constexpr std::string_view kBackupFile = "warp-link.backup";
 constexpr std::string_view kOwnMarker = "--warp-url";
 
 // Quitting and the sign-in task can release at the same moment; one at a
@@ -45,7 +45,7 @@ void claimWarpLink(const std::string& dataDir) {
   if (exe.empty()) return;
 
   const std::string current = readCommand();
-  const std::string backup = platform::joinPath(dataDir, kBackupFile);
+  const std::string backup = platform::joinPath(dataDir, runtime::kLinkBackupFile);
   if (!current.empty() && !isOurs(current) && !platform::pathExists(backup)) {
     // Kept for the release; a backup from an earlier claim is never replaced.
     (void)platform::writeFile(backup, current, 0600);
@@ -73,7 +73,7 @@ void releaseWarpLink(const std::string& dataDir) {
   std::lock_guard lock(handlerMutex());
   if (!isOurs(readCommand())) return;
 
-  const std::string backup = platform::joinPath(dataDir, kBackupFile);
+  const std::string backup = platform::joinPath(dataDir, runtime::kLinkBackupFile);
   auto saved = platform::readFile(backup);
   if (!saved || saved->empty()) {
     // Deepest first: a key goes only once it has no subkeys.

@@ -1,22 +1,27 @@
-// Forwarded ports and the daemon reachability probe.
+// Forwarded ports and the daemon reachability probe: the local listeners
+// whose connections are relayed to the daemon through the tunnel, and the
+// probe that tells the tray and the status page whether the daemon answers.
 #pragma once
 
-#include "base/context.h"
 #include "base/result.h"
-#include "tunnel/netstack.h"
+#include "dialer/dialer.h"
+#include "runtime/status.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace forward {
 
-// daemonPorts: the daemon's ports, forwarded in this order.
-inline constexpr std::uint16_t kDaemonPorts[] = {45876, 45877};
+struct ForwardOptions {
+  std::string bind = "127.0.0.1";  // address text or host name to listen on
+  std::int64_t portShift = 0;      // local port = daemon port + portShift
+  boost::asio::ip::address daemon;  // the daemon's private address
+};
 
 // Opens a listener per daemon port (bind, port + portShift) and starts its
 // accept loop; logs each one. Stops at the first port that cannot be opened
@@ -24,8 +29,9 @@ inline constexpr std::uint16_t kDaemonPorts[] = {45876, 45877};
 // keep serving. A bind text that is a host name is looked up first; one that
 // names no address fails with that, not as a busy port.
 boost::asio::awaitable<base::Status> openForwardedPorts(boost::asio::any_io_executor ex,
-                                                        tunnel::Netstack& network,
-                                                        const base::Context& ctx);
+                                                        dialer::Dialer& network,
+                                                        const ForwardOptions& options,
+                                                        runtime::RuntimeStatus& status);
 
 // The probe's schedule, without clocks: what to wait after each result.
 class ProbeSchedule {
@@ -47,8 +53,9 @@ class ProbeSchedule {
   bool steady_ = false;
 };
 
-// Probes the daemon's first port through the stack for the rest of the
+// Probes the daemon's first port through the tunnel for the rest of the
 // process's life.
-boost::asio::awaitable<void> probeLoop(tunnel::Netstack& network, const base::Context& ctx);
+boost::asio::awaitable<void> probeLoop(dialer::Dialer& network, boost::asio::ip::address daemon,
+                                       runtime::RuntimeStatus& status);
 
 }  // namespace forward

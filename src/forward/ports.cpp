@@ -1,9 +1,12 @@
 #include "forward/forward.h"
 
+#include "base/clock.h"
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "forward/relay.h"
+#include "runtime/names.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -22,18 +24,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The listen error in the words users of the service's other clients know:
 // "listen tcp 127.0.0.1:45877: bind: address already in use".
 base::Error listenError(const std::string& address, const char* step,
                         const boost::system::error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = base::asciiLower(text[0]);
   return base::Error(fmt::format("listen tcp {}: {}: {}", address, step, text));
 }
 
@@ -77,8 +73,8 @@ base::Result<std::unique_ptr<tcp::acceptor>> listen(asio::any_io_executor ex,
 
 // serveForward: the accept loop of one forwarded port; never returns.
 asio::awaitable<void> serveForward(std::unique_ptr<tcp::acceptor> listener,
-                                   tunnel::Netstack& network, asio::ip::address daemon,
-                                   std::uint16_t daemonPort, const base::Context& ctx) {
+                                   dialer::Dialer& network, asio::ip::address daemon,
+                                   std::uint16_t daemonPort, runtime::RuntimeStatus& status) {
   for (;;) {
     auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -87,34 +83,34 @@ asio::awaitable<void> serveForward(std::unique_ptr<tcp::acceptor> listener,
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (ctx.status.paused.load()) {
+    if (status.paused.load()) {
       // Refused before a byte is read: closing now sends the client a FIN
       // (or RST when it already sent data).
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    ctx.status.lastUseMs.store(unixMillis());
+    status.lastUseMs.store(base::unixMillis());
     const auto ex = socket.get_executor();
-    base::spawn(ex, "relay", relay(std::move(socket), network, daemon, daemonPort, ctx.status));
+    base::spawn(ex, "relay", relay(std::move(socket), network, daemon, daemonPort, status));
   }
 }
 
 }  // namespace
 
 asio::awaitable<base::Status> openForwardedPorts(asio::any_io_executor ex,
-                                                 tunnel::Netstack& network,
-                                                 const base::Context& ctx) {
-  const base::Settings& s = ctx.settings;
+                                                 dialer::Dialer& network,
+                                                 const ForwardOptions& options,
+                                                 runtime::RuntimeStatus& status) {
   std::optional<asio::ip::address> ip;
-  for (std::uint16_t daemonPort : kDaemonPorts) {
-    const std::int64_t localPort = static_cast<std::int64_t>(daemonPort) + s.portShift;
-    const std::string address = s.bind.find(':') != std::string::npos
-                                    ? fmt::format("[{}]:{}", s.bind, localPort)
-                                    : fmt::format("{}:{}", s.bind, localPort);
+  for (std::uint16_t daemonPort : runtime::kDaemonPorts) {
+    const std::int64_t localPort = static_cast<std::int64_t>(daemonPort) + options.portShift;
+    const std::string address = options.bind.find(':') != std::string::npos
+                                    ? fmt::format("[{}]:{}", options.bind, localPort)
+                                    : fmt::format("{}:{}", options.bind, localPort);
     if (!ip) {
       // An address that is not valid is no busy port: reported as it is.
-      auto resolved = co_await bindAddress(s.bind, address);
+      auto resolved = co_await bindAddress(options.bind, address);
       if (!resolved) co_return resolved.error();
       ip = *resolved;
     }
@@ -127,15 +123,9 @@ asio::awaitable<base::Status> openForwardedPorts(asio::any_io_executor ex,
       co_return base::Error::wrap(
           fmt::format("port {} is busy (another program uses it): ", localPort), listener.error());
     }
-    // The target passed the start-up check; anything else is a broken build.
-    const auto daemon = base::parseIp(s.target);
-    if (!daemon) {
-      base::logf("target {} is not an IP address", s.target);
-      std::abort();
-    }
     base::spawn(ex, fmt::format("forwarded port {}", localPort),
-                serveForward(std::move(*listener), network, *daemon, daemonPort, ctx));
-    base::logf("{}:{} -> daemon port {} through Cloudflare", s.bind, localPort, daemonPort);
+                serveForward(std::move(*listener), network, options.daemon, daemonPort, status));
+    base::logf("{}:{} -> daemon port {} through Cloudflare", options.bind, localPort, daemonPort);
   }
   co_return base::Status{};
 }

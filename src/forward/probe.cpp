@@ -1,6 +1,8 @@
 #include "forward/forward.h"
 
-#include "base/ip.h"
+#include "runtime/names.h"
+
+#include "base/clock.h"
 #include "base/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace forward {
 
@@ -22,12 +23,6 @@ using std::chrono::seconds;
 constexpr std::chrono::seconds kProbeDialTimeout{10};
 constexpr std::chrono::seconds kPausedSleep{2};
 constexpr std::chrono::minutes kRecentUse{10};
-
-std::int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -56,14 +51,9 @@ ProbeSchedule::Step ProbeSchedule::next(bool reachable, bool recentUse) {
   return step;
 }
 
-asio::awaitable<void> probeLoop(tunnel::Netstack& network, const base::Context& ctx) {
-  const auto target = base::parseIp(ctx.settings.target);
-  if (!target) {
-    base::logf("target {} is not an IP address", ctx.settings.target);
-    std::abort();
-  }
-  const std::uint16_t port = kDaemonPorts[0];
-  base::RuntimeStatus& status = ctx.status;
+asio::awaitable<void> probeLoop(dialer::Dialer& network, asio::ip::address daemon,
+                                runtime::RuntimeStatus& status) {
+  const std::uint16_t port = runtime::kDaemonPorts[0];
   ProbeSchedule schedule;
 
   for (;;) {
@@ -74,7 +64,7 @@ asio::awaitable<void> probeLoop(tunnel::Netstack& network, const base::Context& 
     }
 
     const auto started = std::chrono::steady_clock::now();
-    auto conn = co_await network.DialTcp(*target, port, kProbeDialTimeout);
+    auto conn = co_await network.DialTcp(daemon, port, kProbeDialTimeout);
     const bool reachable = conn.ok();
     if (reachable) {
       const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -89,7 +79,7 @@ asio::awaitable<void> probeLoop(tunnel::Netstack& network, const base::Context& 
 
     const std::int64_t lastUse = status.lastUseMs.load();
     const bool recentUse =
-        lastUse != 0 && unixMillis() - lastUse <
+        lastUse != 0 && base::unixMillis() - lastUse <
                             std::chrono::duration_cast<std::chrono::milliseconds>(kRecentUse).count();
     const ProbeSchedule::Step step = schedule.next(reachable, recentUse);
     if (step.report) {

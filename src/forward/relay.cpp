@@ -20,7 +20,7 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 // Local to daemon; passes the local end of data on as a half-close so the
 // daemon's answer can still come back.
 asio::awaitable<void> copyToDaemon(std::shared_ptr<tcp::socket> local,
-                                   std::shared_ptr<tunnel::StackConnection> daemon) {
+                                   std::shared_ptr<dialer::Connection> daemon) {
   std::array<std::uint8_t, kCopyBuffer> buf;
   for (;;) {
     auto [ec, n] = co_await local->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -31,7 +31,7 @@ asio::awaitable<void> copyToDaemon(std::shared_ptr<tcp::socket> local,
 }
 
 asio::awaitable<void> copyToLocal(std::shared_ptr<tcp::socket> local,
-                                  std::shared_ptr<tunnel::StackConnection> daemon) {
+                                  std::shared_ptr<dialer::Connection> daemon) {
   std::array<std::uint8_t, kCopyBuffer> buf;
   for (;;) {
     auto n = co_await daemon->ReadSome(buf);
@@ -44,8 +44,8 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<tcp::socket> local,
 
 }  // namespace
 
-asio::awaitable<void> relay(tcp::socket socket, tunnel::Netstack& network, asio::ip::address daemon,
-                            std::uint16_t port, base::RuntimeStatus& status) {
+asio::awaitable<void> relay(tcp::socket socket, dialer::Dialer& network, asio::ip::address daemon,
+                            std::uint16_t port, runtime::RuntimeStatus& status) {
   auto local = std::make_shared<tcp::socket>(std::move(socket));
   auto dialed = co_await network.DialTcp(daemon, port, kDialTimeout);
   if (!dialed) {
@@ -54,7 +54,7 @@ asio::awaitable<void> relay(tcp::socket socket, tunnel::Netstack& network, asio:
     local->close(ignored);
     co_return;
   }
-  std::shared_ptr<tunnel::StackConnection> remote(std::move(*dialed));
+  std::shared_ptr<dialer::Connection> remote(std::move(*dialed));
 
   base::spawn(co_await asio::this_coro::executor, "relay to the daemon",
               copyToDaemon(local, remote));

@@ -2,8 +2,8 @@
 // bytes both ways until either side ends.
 #pragma once
 
-#include "base/runtime_status.h"
-#include "tunnel/netstack.h"
+#include "dialer/dialer.h"
+#include "runtime/status.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +14,8 @@ namespace forward {
 
 inline constexpr std::chrono::seconds kDialTimeout{15};
 
-boost::asio::awaitable<void> relay(boost::asio::ip::tcp::socket local, tunnel::Netstack& network,
+boost::asio::awaitable<void> relay(boost::asio::ip::tcp::socket local, dialer::Dialer& network,
                                    boost::asio::ip::address daemon, std::uint16_t port,
-                                   base::RuntimeStatus& status);
+                                   runtime::RuntimeStatus& status);
 
 }  // namespace forward

@@ -1,6 +1,7 @@
 #include "httpclient/client.h"
 
 #include "base/gofmt.h"
+#include "base/text.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -129,19 +130,10 @@ std::string urlPart(CURLU* url, CURLUPart part) {
   return out;
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return lower(x) == lower(y); });
-}
-
 // "Get", "Post", "Patch": how a failed request is named in errors.
 std::string methodLabel(std::string_view method) {
   std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) out[i] = lower(out[i]);
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = base::asciiLower(out[i]);
   return out;
 }
 
@@ -223,7 +215,7 @@ struct Hop {
                                     curl_url_strerror(rc)));
         return false;
       }
-      if (equalFold(urlPart(target.get(), CURLUPART_SCHEME), "https")) {
+      if (base::equalsIgnoreCase(urlPart(target.get(), CURLUPART_SCHEME), "https")) {
         if (redirectsSoFar == kMaxRedirects) {
           failure = error(fmt::format("stopped after {} redirects", kMaxRedirects));
           return false;
@@ -329,7 +321,7 @@ base::Result<Answer> stream(const Request& request, const Options& options,
   }
   const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
   if (std::none_of(options.schemes.begin(), options.schemes.end(),
-                   [&](const std::string& s) { return equalFold(s, scheme); })) {
+                   [&](const std::string& s) { return base::equalsIgnoreCase(s, scheme); })) {
     return fail(fmt::format("unsupported protocol scheme {}", base::quote(scheme)));
   }
   std::string firstSchemes;
@@ -429,7 +421,7 @@ base::Result<Answer> stream(const Request& request, const Options& options,
         method = "GET";
         body = &noBody;
       }
-      if (!equalFold(urlPart(hop.next.get(), CURLUPART_HOST), firstHost)) sendCredentials = false;
+      if (!base::equalsIgnoreCase(urlPart(hop.next.get(), CURLUPART_HOST), firstHost)) sendCredentials = false;
       hopUrl = urlPart(hop.next.get(), CURLUPART_URL);
       url = std::move(hop.next);
       continue;

@@ -4,7 +4,7 @@
 
 namespace install {
 
-int doCleanup(const base::Settings& settings, bool purge) {
+int doCleanup(const runtime::Settings& settings, bool purge) {
   // The link handler's backup lives in the data folder: give the handler
   // back before that folder can go.
   enroll::releaseWarpLink(settings.dataDir);

@@ -1,7 +1,7 @@
 // Autostart, the uninstaller and the clean-up run for it.
 #pragma once
 
-#include "base/context.h"
+#include "runtime/context.h"
 #include "base/result.h"
 
 namespace install {
@@ -9,8 +9,8 @@ namespace install {
 bool autostartEnabled();
 base::Status setAutostart(bool on, const std::string& exePath);
 // True when the uninstaller was started.
-bool runUninstaller(const base::Context& ctx);
+bool runUninstaller(const runtime::Context& ctx);
 // Always 0.
-int doCleanup(const base::Settings& settings, bool purge);
+int doCleanup(const runtime::Settings& settings, bool purge);
 
 }  // namespace install

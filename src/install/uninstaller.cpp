@@ -1,5 +1,5 @@
 #include "base/log.h"
-#include "base/shell.h"
+#include "runtime/shell.h"
 #include "install/install.h"
 #include "platform/system.h"
 
@@ -17,7 +17,7 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-bool runUninstaller(const base::Context& ctx) {
+bool runUninstaller(const runtime::Context& ctx) {
   const std::string path =
       platform::joinPath(folderOf(ctx.settings.exePath), "Uninstall Tessaline.exe");
   if (!platform::pathExists(path)) {
@@ -25,7 +25,7 @@ bool runUninstaller(const base::Context& ctx) {
                       "Эта копия Tessaline запущена без установщика: просто удалите файл. Ключ "
                       "этого компьютера лежит в " +
                           ctx.settings.dataDir + ".",
-                      base::kBoxIconInformation);
+                      platform::kBoxIconInformation);
     return false;
   }
   if (auto st = platform::startProcess(path, {}, false); !st) {

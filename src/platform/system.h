@@ -4,12 +4,23 @@
 
 #include "base/result.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform {
+
+// Message box styles and answers (the Windows values).
+inline constexpr unsigned kBoxIconError = 0x10;
+inline constexpr unsigned kBoxIconQuestion = 0x20;
+inline constexpr unsigned kBoxIconInformation = 0x40;
+inline constexpr unsigned kBoxYesNo = 0x4;
+inline constexpr unsigned kBoxSetForeground = 0x10000;
+inline constexpr int kIdOk = 1;
+inline constexpr int kIdYes = 6;
+inline constexpr int kIdNo = 7;
 
 // A message box with no owner window; returns the button pressed (IDOK,
 // IDYES, IDNO...). Where no desktop exists the text goes to standard error
@@ -77,6 +88,9 @@ base::Result<bool> othersMayRead(const std::string& path);
 
 // Whether a file or folder's information can be read at path.
 bool pathExists(const std::string& path);
+
+// The size of the file at path in bytes.
+base::Result<std::uint64_t> fileSize(const std::string& path);
 
 // Joins two path pieces with the system's separator.
 std::string joinPath(std::string_view a, std::string_view b);

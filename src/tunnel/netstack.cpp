@@ -61,14 +61,18 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
         lengths_(kOutQueuePackets) {}
 
   ~LwipNetstack() override {
-    if (attached_) {
-      // Aborts the connections on this address; their error callbacks run here.
-      lwip::CoreLock lock;
-      netif_set_down(&netif_);
-      netif_remove(&netif_);
-    }
+    detach();
     std::lock_guard live(gLiveMu);
     gLive = false;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(outMu_);
+      closed_ = true;
+    }
+    detach();
+    outReady_.notifyAll();
   }
 
   base::Status attach() {
@@ -99,6 +103,7 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
       bool more = false;
       {
         std::lock_guard lock(outMu_);
+        if (closed_) co_return closedError("read packet");
         if (count_ > 0) {
           got = true;
           length = lengths_[head_];
@@ -124,6 +129,10 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   }
 
   base::Status WritePacket(std::span<const std::uint8_t> packet) override {
+    {
+      std::lock_guard lock(outMu_);
+      if (closed_) return closedError("write packet");
+    }
     if (packet.empty()) return {};  // nothing to deliver; not worth ending a tunnel over
     if (packet.size() > 0xFFFF) {
       return base::Error(
@@ -141,7 +150,7 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   }
 
   // The attempt needs nothing of the stack but lwIP itself.
-  asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> DialTcp(
+  asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> DialTcp(
       asio::ip::address address, std::uint16_t port, std::chrono::milliseconds timeout) override {
     return lwip::dialTcp(ex_, address, port, timeout);
   }
@@ -149,6 +158,19 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   std::uint64_t DroppedPackets() const override { return dropped_.load(); }
 
  private:
+  static base::Error closedError(std::string_view what) {
+    return base::Error(fmt::format("{}: the stack is closed", what), &base::kConnectionClosed);
+  }
+
+  // Aborts the connections on this address; their error callbacks run here.
+  void detach() {
+    lwip::CoreLock lock;
+    if (!attached_) return;
+    attached_ = false;
+    netif_set_down(&netif_);
+    netif_remove(&netif_);
+  }
+
   static err_t netifInit(netif* n) {
     auto* self = static_cast<LwipNetstack*>(n->state);
     n->name[0] = 't';
@@ -200,6 +222,7 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   std::vector<std::size_t> lengths_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  bool closed_ = false;
   base::Notify outReady_;
   std::atomic<std::uint64_t> dropped_{0};
 };

@@ -5,10 +5,10 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "pexil/internal/tunnel_device.h"
+#include "dialer/dialer.h"
+#include "pexil/internal/maintain/tunnel_device.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -20,17 +20,10 @@
 
 namespace tunnel {
 
-class StackConnection;
-
-// Kinds of stack errors; a dial that runs out of time is base::kTimeout and
-// a wait ended by cancellation is base::kCanceled.
-inline constexpr base::ErrorKind kConnectionRefused{"connection refused"};
-inline constexpr base::ErrorKind kConnectionReset{"connection reset"};
-inline constexpr base::ErrorKind kConnectionClosed{"connection closed"};
-
 // The stack is the tunnel's packet device itself: it already reads and writes
-// one whole packet at a time, so it needs no adapter in between.
-class Netstack : public pexil::internal::TunnelDevice {
+// one whole packet at a time, so it needs no adapter in between. It is also
+// what the forwarded ports and the probe dial through.
+class Netstack : public pexil::internal::TunnelDevice, public dialer::Dialer {
  public:
   struct Options {
     boost::asio::ip::address_v4 address;  // the tunnel address
@@ -61,33 +54,23 @@ class Netstack : public pexil::internal::TunnelDevice {
   base::Status WritePacket(std::span<const std::uint8_t> packet) override = 0;
 
   // A TCP connection through the stack; fails after timeout. Safe from many
-  // tasks at once, with no small cap on the number of connections.
-  virtual boost::asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> DialTcp(
-      boost::asio::ip::address address, std::uint16_t port, std::chrono::milliseconds timeout) = 0;
+  // tasks at once, with no small cap on the number of connections. Errors
+  // are of the kinds in dialer.h. Written to, a connection's WriteAll
+  // returns once lwIP holds the data, waiting for acknowledgements while its
+  // send buffer is full.
+  boost::asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> DialTcp(
+      boost::asio::ip::address address, std::uint16_t port,
+      std::chrono::milliseconds timeout) override = 0;
+
+  // Takes the device down: its connections are aborted, and every later
+  // ReadPacket and WritePacket fails with base::kConnectionClosed, the kind
+  // the tunnel's pumps end a cycle on.
+  virtual void Close() {}
 
   // Outbound packets dropped because nobody read them in time (the queue
   // before ReadPacket is bounded like a NIC ring). Stand-ins with no device
   // have none.
   virtual std::uint64_t DroppedPackets() const { return 0; }
-};
-
-// A stack TCP connection with the shape of an asio stream, so the same relay
-// code copies between an OS socket and a stack connection. ReadSome returns
-// 0 once the peer's FIN has been reached (and at once for an empty buffer).
-// WriteAll returns when lwIP holds all of data, waiting for acknowledgements
-// while its send buffer is full; several WriteAll calls at once are queued
-// whole. A cancelled or failed WriteAll may have sent a prefix of data.
-class StackConnection {
- public:
-  virtual ~StackConnection() = default;
-
-  virtual boost::asio::awaitable<base::Result<std::size_t>> ReadSome(
-      std::span<std::uint8_t> buffer) = 0;  // 0 bytes means end of data
-  virtual boost::asio::awaitable<base::Status> WriteAll(std::span<const std::uint8_t> data) = 0;
-  // Sends FIN; reading stays possible.
-  virtual void ShutdownSend() = 0;
-  // Ends the connection; pending reads and writes fail. Idempotent.
-  virtual void Close() = 0;
 };
 
 }  // namespace tunnel

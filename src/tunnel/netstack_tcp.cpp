@@ -56,17 +56,17 @@ base::Error canceledError(std::string_view what) {
 }
 
 base::Error closedError(std::string_view what) {
-  return base::Error(fmt::format("{}: use of closed connection", what), &kConnectionClosed);
+  return base::Error(fmt::format("{}: use of closed connection", what), &base::kConnectionClosed);
 }
 
 // An error reported by lwIP's error callback; the pcb is gone by then.
 base::Error pcbError(err_t err, bool connected) {
   if (err == ERR_RST) {
-    if (!connected) return base::Error("connection refused", &kConnectionRefused);
-    return base::Error("connection reset by peer", &kConnectionReset);
+    if (!connected) return base::Error("connection refused", &dialer::kConnectionRefused);
+    return base::Error("connection reset by peer", &dialer::kConnectionReset);
   }
-  if (err == ERR_CLSD) return base::Error("connection closed", &kConnectionClosed);
-  return base::Error(errText(err), &kConnectionReset);
+  if (err == ERR_CLSD) return base::Error("connection closed", &base::kConnectionClosed);
+  return base::Error(errText(err), &dialer::kConnectionReset);
 }
 
 // One connection as both sides see it. Fields after the wake-ups are
@@ -238,10 +238,10 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
   }
 };
 
-class Connection final : public StackConnection {
+class StackConnection final : public dialer::Connection {
  public:
-  explicit Connection(std::shared_ptr<TcpState> st) : st_(std::move(st)) {}
-  ~Connection() override { Close(); }
+  explicit StackConnection(std::shared_ptr<TcpState> st) : st_(std::move(st)) {}
+  ~StackConnection() override { Close(); }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
     co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
@@ -316,7 +316,7 @@ class Connection final : public StackConnection {
         } else if (st->failure) {
           failed = base::Error::wrap("write: ", *st->failure);
         } else if (st->sendShut || st->pcb == nullptr) {
-          failed = base::Error("write: sending side is shut down", &kConnectionClosed);
+          failed = base::Error("write: sending side is shut down", &base::kConnectionClosed);
         } else {
           const std::size_t room = tcp_sndbuf(st->pcb);
           const std::size_t n = std::min({room, data.size() - done, std::size_t{0xFFFF}});
@@ -345,12 +345,12 @@ class Connection final : public StackConnection {
   std::shared_ptr<TcpState> st_;
 };
 
-asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> dialAttempt(
+asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> dialAttempt(
     asio::any_io_executor ex, const asio::ip::address& address, std::uint16_t port,
     std::chrono::milliseconds timeout, const std::string& what) {
   auto st = std::make_shared<TcpState>();
   // Owns the attempt from here on: every way out but success aborts the pcb.
-  auto conn = std::make_unique<Connection>(st);
+  auto conn = std::make_unique<StackConnection>(st);
   {
     const ip_addr_t ip = toLwip(address);
     CoreLock lock;
@@ -376,12 +376,12 @@ asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> dialAttempt(
     }
     if (!std::get<0>(woken)) co_return canceledError(what);
   }
-  co_return std::unique_ptr<StackConnection>(std::move(conn));
+  co_return std::unique_ptr<dialer::Connection>(std::move(conn));
 }
 
 }  // namespace
 
-asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> dialTcp(
+asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> dialTcp(
     asio::any_io_executor ex, asio::ip::address address, std::uint16_t port,
     std::chrono::milliseconds timeout) {
   co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h

@@ -4,7 +4,7 @@
 
 #include "base/result.h"
 #include "pexil/config/config.h"
-#include "pexil/internal/tls_config.h"
+#include "pexil/internal/tls/tls_config.h"
 
 #include <chrono>
 #include <string>

@@ -1,17 +1,12 @@
 #include "ui/form.h"
 
+#include "base/encoding.h"
+
 #include <optional>
 
 namespace ui {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Hand-written rather than Boost.URL's query parsing: a ";" must fail the
 // whole form and "+" is a space, which that parser does not give as such.
@@ -25,8 +20,8 @@ base::Result<std::string> unescapeComponent(std::string_view s) {
     } else if (c == '%') {
       if (i + 2 >= s.size())
         return base::Error("invalid URL escape " + std::string(s.substr(i, 3)));
-      const int hi = hexDigit(s[i + 1]);
-      const int lo = hexDigit(s[i + 2]);
+      const int hi = base::hexDigitValue(s[i + 1]);
+      const int lo = base::hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return base::Error("invalid URL escape " + std::string(s.substr(i, 3)));
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -2,7 +2,8 @@
 
 #include "base/json_writer.h"
 #include "enroll/enroll.h"
-#include "enroll/trim.h"
+#include "base/text.h"
+#include "runtime/names.h"
 #include "ui/form.h"
 #include "ui/page_template.h"
 
@@ -56,15 +57,16 @@ Match match(const Request& req) {
 }
 
 bool hostAllowed(const Request& req) {
-  return req.host == "127.0.0.1:45880" || req.host == "localhost:45880";
+  return std::ranges::find(runtime::kStatusHostPorts, req.host) !=
+         std::end(runtime::kStatusHostPorts);
 }
 
 Response page(const UiState& state) {
   Response res;
   res.set("Content-Type", "text/html; charset=utf-8");
   res.set("Cache-Control", "no-store");
-  res.body = statusPage()->fill({
-      {"Version", state.context().settings.version},
+  res.body = state.page().fill({
+      {"Version", state.context().settings.version()},
       {"WarpURL", state.teamOrigin() + "/warp"},
   });
   return res;
@@ -72,7 +74,7 @@ Response page(const UiState& state) {
 
 std::string statusJson(const UiState& state) {
   const auto [enrolled, enrollErr] = state.enrollment();
-  const base::RuntimeStatus& rs = state.context().status;
+  const runtime::RuntimeStatus& rs = state.context().status;
   const bool connected = rs.connected.load();
   const std::string lastError = rs.lastError.load();
   const bool paused = rs.paused.load();
@@ -90,7 +92,7 @@ std::string statusJson(const UiState& state) {
   out += flag(paused);
   out += ",\"rttMs\":" + std::to_string(rttMs);
   if (!update.empty()) out += ",\"update\":" + base::jsonString(update);
-  out += ",\"version\":" + base::jsonString(state.context().settings.version);
+  out += ",\"version\":" + base::jsonString(state.context().settings.version());
   out += "}\n";
   return out;
 }
@@ -123,7 +125,8 @@ Response token(UiState& state, const Request& req, std::string_view body) {
   // device. No Origin (the link hand-over, curl) is fine.
   if (req.hasHeader("Origin")) {
     const std::string_view from = req.header("Origin");
-    if (from != origin && from != "http://127.0.0.1:45880" && from != "http://localhost:45880") {
+    if (from != origin && std::ranges::find(runtime::kStatusOrigins, from) ==
+                              std::end(runtime::kStatusOrigins)) {
       return plainError(403, "forbidden");
     }
   }
@@ -132,7 +135,7 @@ Response token(UiState& state, const Request& req, std::string_view body) {
     state.setEnrollErr(message);
     return withCors(plainError(400, message));
   };
-  const std::string_view text = enroll::trimSpace(body);
+  const std::string_view text = base::trimSpace(body);
   std::string tok(text);
   if (text.size() >= 2 && text.substr(0, 2) == "t=") {
     auto form = parseForm(text);
@@ -141,7 +144,7 @@ Response token(UiState& state, const Request& req, std::string_view body) {
     // middle part.
     if (!form) return refuse("this is not a sign-in token");
     const std::string* value = firstFormValue(*form, "t");
-    tok = value ? std::string(enroll::trimSpace(*value)) : std::string();
+    tok = value ? std::string(base::trimSpace(*value)) : std::string();
   }
   if (auto check = enroll::checkToken(tok, state.context().settings); !check) {
     return refuse(check.error().message());

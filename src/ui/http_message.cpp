@@ -1,7 +1,6 @@
 #include "ui/http_message.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/text.h"
 
 namespace ui {
 
@@ -9,10 +8,7 @@ namespace {
 
 const std::string* find(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (base::equalsIgnoreCase(k, name)) {
       return &v;
     }
   }

@@ -2,23 +2,16 @@
 // the page needs only two values in two contexts.
 #include "ui/page_template.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 namespace ui {
 
 namespace {
-
-bool startsWithNoCase(std::string_view text, std::size_t pos, std::string_view prefix) {
-  if (text.size() - pos < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
@@ -76,8 +69,7 @@ std::string escapeUrlAttribute(std::string_view url) {
   // names a scheme (javascript:, data:, ...) is replaced by a harmless anchor.
   const std::size_t colon = url.find(':');
   if (colon != std::string_view::npos && url.substr(0, colon).find('/') == std::string_view::npos) {
-    std::string scheme(url.substr(0, colon));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = base::asciiLower(url.substr(0, colon));
     if (scheme != "http" && scheme != "https" && scheme != "mailto") return "#ZgotmplZ";
   }
   std::string normal;
@@ -158,8 +150,7 @@ base::Result<PageTemplate> PageTemplate::parse(std::string_view src) {
     const std::size_t tagStart = pos;
     std::size_t p = nameStart;
     while (p < src.size() && !isSpace(src[p]) && src[p] != '>' && src[p] != '/') ++p;
-    std::string tagName(src.substr(nameStart, p - nameStart));
-    for (char& c : tagName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string tagName = base::asciiLower(src.substr(nameStart, p - nameStart));
     literal.append(src.substr(pos, p - pos));
     pos = p;
 
@@ -185,8 +176,7 @@ base::Result<PageTemplate> PageTemplate::parse(std::string_view src) {
              src[pos] != '/') {
         ++pos;
       }
-      std::string attr(src.substr(attrStart, pos - attrStart));
-      for (char& ch : attr) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string attr = base::asciiLower(src.substr(attrStart, pos - attrStart));
       literal.append(src.substr(attrStart, pos - attrStart));
       std::size_t q = pos;
       while (q < src.size() && isSpace(src[q])) ++q;
@@ -230,7 +220,7 @@ base::Result<PageTemplate> PageTemplate::parse(std::string_view src) {
     if (!endTag && (tagName == "script" || tagName == "style")) {
       const std::string endMark = "</" + tagName;
       std::size_t end = pos;
-      while (end < src.size() && !startsWithNoCase(src, end, endMark)) ++end;
+      while (end < src.size() && !base::startsWithIgnoreCase(src.substr(end), endMark)) ++end;
       if (end >= src.size()) return fail(pos, "unclosed " + tagName);
       if (src.substr(pos, end - pos).find("{{") != std::string_view::npos) {
         return fail(pos, "action inside " + tagName);
@@ -255,9 +245,8 @@ std::string PageTemplate::fill(const std::map<std::string, std::string>& values)
   return out;
 }
 
-const base::Result<PageTemplate>& statusPage() {
-  static const base::Result<PageTemplate> page = PageTemplate::parse(statusPageSource());
-  return page;
+base::Result<PageTemplate> parseStatusPage() {
+  return PageTemplate::parse(statusPageSource());
 }
 
 }  // namespace ui

@@ -39,8 +39,9 @@ std::string escapeHtml(std::string_view text);
 // outside the URL alphabet are percent-encoded, then HTML-escaped.
 std::string escapeUrlAttribute(std::string_view url);
 
-// The status page source, and the parsed page (parsed on first use).
+// The status page's source, and its template; a source that does not parse
+// is a broken build, which start-up refuses before anything else.
 std::string_view statusPageSource();
-const base::Result<PageTemplate>& statusPage();
+base::Result<PageTemplate> parseStatusPage();
 
 }  // namespace ui

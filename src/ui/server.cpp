@@ -1,9 +1,10 @@
 #include "ui/server.h"
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "ui/handlers.h"
-#include "ui/page_template.h"
+#include "runtime/names.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +22,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -46,8 +46,6 @@ constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 // Unread body the server will still read past to keep a connection open.
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr auto kQuitDelay = 200ms;
-
-std::atomic<std::shared_ptr<UiState>> gShared;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", independent of the locale.
 std::string httpDate() {
@@ -74,13 +72,6 @@ struct Target {
   std::string path;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Target> parseTarget(std::string_view target) {
   Target out;
   std::string_view path = target;
@@ -100,8 +91,8 @@ std::optional<Target> parseTarget(std::string_view target) {
       continue;
     }
     if (i + 2 >= path.size()) return std::nullopt;
-    const int hi = hexValue(path[i + 1]);
-    const int lo = hexValue(path[i + 2]);
+    const int hi = base::hexDigitValue(path[i + 1]);
+    const int lo = base::hexDigitValue(path[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.path += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -109,7 +100,7 @@ std::optional<Target> parseTarget(std::string_view target) {
   return out;
 }
 
-asio::awaitable<void> quitLater(base::Shell& shell) {
+asio::awaitable<void> quitLater(runtime::Shell& shell) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kQuitDelay);
   co_await timer.async_wait(kUseTuple);
   // Called in place: it gives back the link handler (a few registry calls)
@@ -339,23 +330,15 @@ asio::awaitable<void> listenAndServe(std::shared_ptr<UiState> state, std::string
 
 void startServer(asio::any_io_executor ex, std::shared_ptr<UiState> state, std::string address,
                  std::uint16_t port, ListenReport onListening) {
-  if (const auto& page = statusPage(); !page) {
-    state->context().shell.fatalBox(page.error().message());
-  }
   base::spawn(ex, "status page",
               listenAndServe(std::move(state), std::move(address), port, std::move(onListening)));
 }
 
 std::shared_ptr<UiState> startUI(asio::any_io_executor ex, base::Queue<std::string>& tokenQueue,
-                                 const base::Context& ctx) {
-  auto state = std::make_shared<UiState>(ctx, tokenQueue);
-  gShared.store(state);
-  startServer(std::move(ex), state, "127.0.0.1", 45880);
+                                 const runtime::Context& ctx, const PageTemplate& page) {
+  auto state = std::make_shared<UiState>(ctx, tokenQueue, page);
+  startServer(std::move(ex), state, std::string(runtime::kStatusHost), runtime::kStatusPort);
   return state;
-}
-
-std::shared_ptr<UiState> sharedUI() {
-  return gShared.load();
 }
 
 }  // namespace ui

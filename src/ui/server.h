@@ -16,9 +16,8 @@ namespace ui {
 // Told the bound port once listening works, or why it failed.
 using ListenReport = std::function<void(base::Result<std::uint16_t>)>;
 
-// Checks the page template (a broken one ends the process through the
-// shell's fatal box), then starts a task on ex that listens on address:port
-// and serves state's routes until the process ends. A failure to listen is
+// Starts a task on ex that listens on address:port and serves state's
+// routes until the process ends. A failure to listen is
 // logged as "local page ADDRESS:PORT: ERROR" and ends that task. Port 0
 // takes any free port. Returns at once.
 void startServer(boost::asio::any_io_executor ex, std::shared_ptr<UiState> state,

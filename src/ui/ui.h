@@ -2,8 +2,9 @@
 // the sign-in flow and the tray.
 #pragma once
 
-#include "base/context.h"
+#include "runtime/context.h"
 #include "base/queue.h"
+#include "ui/page_template.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -16,8 +17,8 @@ namespace ui {
 
 class UiState {
  public:
-  UiState(const base::Context& ctx, base::Queue<std::string>& tokens)
-      : ctx_(ctx), tokens_(tokens) {}
+  UiState(const runtime::Context& ctx, base::Queue<std::string>& tokens, const PageTemplate& page)
+      : ctx_(ctx), tokens_(tokens), page_(page) {}
 
   // Sets enrolled and tells the tray (statusChanged).
   void setEnrolled(bool value);
@@ -29,22 +30,23 @@ class UiState {
   // "https://" + team + accessDomainSuffix.
   std::string teamOrigin() const { return ctx_.settings.teamOrigin(); }
 
-  const base::Context& context() const { return ctx_; }
+  const runtime::Context& context() const { return ctx_; }
   base::Queue<std::string>& tokens() { return tokens_; }
+  const PageTemplate& page() const { return page_; }
 
  private:
-  const base::Context& ctx_;
+  const runtime::Context& ctx_;
   base::Queue<std::string>& tokens_;
+  const PageTemplate& page_;
   mutable std::mutex mu_;
   bool enrolled_ = false;
   std::string enrollErr_;
 };
 
 // Starts serving on 127.0.0.1:45880 with tasks on ex and returns at once.
+// tokenQueue and page live as long as the process.
 std::shared_ptr<UiState> startUI(boost::asio::any_io_executor ex,
-                                 base::Queue<std::string>& tokenQueue, const base::Context& ctx);
-
-// The record made by startUI, or nullptr before it ran.
-std::shared_ptr<UiState> sharedUI();
+                                 base::Queue<std::string>& tokenQueue, const runtime::Context& ctx,
+                                 const PageTemplate& page);
 
 }  // namespace ui

@@ -1,9 +1,12 @@
+#include "base/gofmt.h"
 #include "base/log.h"
+#include "httpclient/client.h"
+#include "runtime/names.h"
+#include "base/text.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "update/crypto.h"
 #include "update/download_url.h"
-#include "update/http_get.h"
 #include "update/update.h"
 
 #include <fmt/format.h>
@@ -25,13 +28,6 @@ constexpr char kUninstallKey[] =
 // Held for the whole of one installation, so two never share update.tmp or
 // swap the executable at the same time.
 std::atomic<bool> installing{false};
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // Deletes the download whenever the installation returns after writing it.
 class TempFile {
@@ -55,8 +51,7 @@ base::Status download(const std::string& url, const std::string& caFile, const s
                       std::string* digest, std::optional<TempFile>* written) {
   std::FILE* file = nullptr;
   Sha256 hash;
-  std::uint64_t kept = 0;
-  GetHandlers handlers{
+  httpclient::BodyHandlers handlers{
       [&](long status) -> base::Status {
         if (status != 200) return base::Error(fmt::format("HTTP {}", status));
         auto opened = platform::openTruncate(path, 0700);
@@ -64,25 +59,29 @@ base::Status download(const std::string& url, const std::string& caFile, const s
         file = *opened;
         return {};
       },
-      [&](std::string_view chunk) -> base::Result<std::size_t> {
-        const std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(chunk.size(), kMaxDownloadBytes - kept));
-        if (take > 0 && std::fwrite(chunk.data(), 1, take, file) != take) {
+      [&](std::string_view chunk) -> base::Result<httpclient::Next> {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
           return base::systemError("write " + path, errno);
         }
-        hash.update(chunk.substr(0, take));
-        kept += take;
-        return take;
+        hash.update(chunk);
+        return httpclient::Next::more;
       },
   };
-  base::Status got = httpGet(url, GetOptions{caFile, std::chrono::seconds(300)}, handlers);
-  if (file == nullptr) return got;
+  httpclient::Options options;
+  options.caFile = caFile;
+  options.timeLimit = std::chrono::seconds(300);
+  options.maxBody = kMaxDownloadBytes;  // more is not read; the checksum then fails
+  auto got = httpclient::stream({"GET", url, {}, {}}, options, handlers);
+  if (file == nullptr) return got ? base::Status{} : base::Status(got.error());
   written->emplace(path);
   // A file that does not close cleanly may be short on disk although every
   // byte was hashed, so that counts as a failed copy too.
   const bool closed = std::fclose(file) == 0;
   const int closeErr = errno;
-  if (!got) return got;
+  if (!got) return got.error();
+  if (got->bodyError) {
+    return base::Error(fmt::format("Get {}: {}", base::quote(url), got->bodyError->message()));
+  }
   if (!closed) return base::systemError("close " + path, closeErr);
   *digest = hash.hexDigest();
   return {};
@@ -90,7 +89,7 @@ base::Status download(const std::string& url, const std::string& caFile, const s
 
 }  // namespace
 
-base::Status applyUpdate(const manifest& m, const base::Context& ctx,
+base::Status applyUpdate(const manifest& m, const runtime::Context& ctx,
                          const UpdateChannel& channel) {
   if (installing.exchange(true)) return base::Error("another update is already being installed");
   struct Release {
@@ -101,11 +100,11 @@ base::Status applyUpdate(const manifest& m, const base::Context& ctx,
   if (!url) return url.error();
   if (url->scheme != "https") return base::Error("not https");
 
-  const std::string tmp = platform::joinPath(ctx.settings.dataDir, "update.tmp");
+  const std::string tmp = platform::joinPath(ctx.settings.dataDir, runtime::kUpdateFile);
   std::string digest;
   std::optional<TempFile> written;
   if (auto st = download(url->text, channel.caFile, tmp, &digest, &written); !st) return st;
-  if (digest != lowerAscii(m.SHA256)) {
+  if (digest != base::asciiLower(m.SHA256)) {
     return base::Error("the downloaded file does not match the signed checksum");
   }
   if (auto st = replaceExe(tmp, ctx.settings.exePath); !st) return st;

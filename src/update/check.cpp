@@ -1,4 +1,6 @@
+#include "base/clock.h"
 #include "base/log.h"
+#include "platform/system.h"
 #include "update/update.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -22,31 +24,18 @@ asio::awaitable<void> pause(const Pacing& pacing, std::chrono::milliseconds d) {
 }
 
 std::int64_t nowMs(const Pacing& pacing) {
-  if (pacing.nowMs) return pacing.nowMs();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return pacing.nowMs ? pacing.nowMs() : base::unixMillis();
 }
 
-// A message box blocks until the user closes it. The lambda captures only
-// references: g++ 12 may destroy a non-trivial temporary of a co_await
-// expression twice.
-asio::awaitable<void> showInfo(const base::Context& ctx, std::string text) {
+// A message box blocks until the user closes it.
+asio::awaitable<void> showInfo(const runtime::Context& ctx, std::string text) {
   co_await ctx.blocking.run(
-      [&ctx, &text] { return ctx.shell.showBox("Tessaline", text, base::kBoxIconInformation); });
+      [&ctx, &text] { return ctx.shell.showBox("Tessaline", text, platform::kBoxIconInformation); });
 }
 
 }  // namespace
 
-// Named values, not temporaries: g++ 12 destroys a temporary passed by value
-// to a coroutine inside co_await twice.
-asio::awaitable<void> updateLoop(const base::Context& ctx) {
-  UpdateChannel channel = builtInChannel();
-  Pacing pacing;
-  co_await updateLoop(ctx, std::move(channel), pacing);
-}
-
-asio::awaitable<void> updateLoop(const base::Context& ctx, UpdateChannel channel, Pacing pacing) {
+asio::awaitable<void> updateLoop(const runtime::Context& ctx, UpdateChannel channel, Pacing pacing) {
   if (!channel.exists()) co_return;
   co_await pause(pacing, pacing.firstCheck);
   for (;;) {
@@ -55,13 +44,7 @@ asio::awaitable<void> updateLoop(const base::Context& ctx, UpdateChannel channel
   }
 }
 
-asio::awaitable<void> checkAndApplyUpdate(bool interactive, const base::Context& ctx) {
-  UpdateChannel channel = builtInChannel();
-  Pacing pacing;
-  co_await checkAndApplyUpdate(interactive, ctx, std::move(channel), pacing);
-}
-
-asio::awaitable<void> checkAndApplyUpdate(bool interactive, const base::Context& ctx,
+asio::awaitable<void> checkAndApplyUpdate(bool interactive, const runtime::Context& ctx,
                                           UpdateChannel channel, Pacing pacing) {
   if (!channel.exists()) {
     if (interactive) co_await showInfo(ctx, "В этой сборке нет канала обновлений.");
@@ -76,9 +59,9 @@ asio::awaitable<void> checkAndApplyUpdate(bool interactive, const base::Context&
     co_return;
   }
   const manifest m = std::move(fetched).value();
-  if (!newer(m.Version, ctx.settings.version)) {
+  if (!newer(m.Version, ctx.settings.version())) {
     if (interactive) {
-      co_await showInfo(ctx, "Установлена последняя версия (" + ctx.settings.version + ").");
+      co_await showInfo(ctx, "Установлена последняя версия (" + ctx.settings.version() + ").");
     }
     co_return;
   }

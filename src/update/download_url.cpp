@@ -1,6 +1,8 @@
 #include "update/download_url.h"
 
+#include "base/encoding.h"
 #include "base/gofmt.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -15,7 +17,6 @@ namespace urls = boost::urls;
 // readers take in a path and send percent-encoded; RFC 3986 parsing refuses
 // them raw, so they are encoded first. Control characters stay refused.
 base::Result<std::string> escapeLoose(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
@@ -25,9 +26,7 @@ base::Result<std::string> escapeLoose(std::string_view text) {
     const bool raw = c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' ||
                      c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
     if (raw) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::appendPercentEscape(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -50,11 +49,7 @@ base::Result<ResolvedUrl> resolveDownloadUrl(std::string_view manifestUrl,
   if (auto rv = urls::resolve(*base, *ref, dest); !rv) {
     return base::Error(fmt::format("resolve {}: {}", base::quote(reference), rv.error().message()));
   }
-  std::string scheme(dest.scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ResolvedUrl{std::string(dest.buffer()), std::move(scheme)};
+  return ResolvedUrl{std::string(dest.buffer()), base::asciiLower(dest.scheme())};
 }
 
 }  // namespace update

@@ -1,7 +1,8 @@
 #include "base/encoding.h"
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "platform/system.h"
-#include "ui/icon/gem_icon.h"
+#include "icon/gem_icon.h"
 #include "update/crypto.h"
 #include "update/update.h"
 
@@ -25,16 +26,6 @@ void put(std::FILE* stream, std::string_view text) {
 int fail(std::string_view message) {
   put(stderr, std::string(message) + "\n");
   return 1;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool isSeparator(char c) {
@@ -69,7 +60,7 @@ int keygen(const std::string& keyFile) {
 int sign(const std::vector<std::string>& args) {
   auto keyText = platform::readFile(args[1]);
   if (!keyText) return fail(keyText.error().message());
-  auto seed = base::base64Decode(trimSpace(*keyText));
+  auto seed = base::base64Decode(base::trimSpace(*keyText));
   if (!seed || seed->size() != kEd25519KeySize) return fail("bad key file");
   auto exe = platform::readFile(args[2]);
   if (!exe) return fail(exe.error().message());
@@ -87,7 +78,7 @@ int sign(const std::vector<std::string>& args) {
 
 int writeIcon(const std::string& file) {
   // The tray's "ok" icon, the green of a working connection.
-  return platform::writeFile(file, ui::iconFor(75, 209, 139, 255), 0644) ? 0 : 1;
+  return platform::writeFile(file, icon::iconFor(75, 209, 139, 255), 0644) ? 0 : 1;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Signed self-updates and the release signing tool.
 #pragma once
 
-#include "base/context.h"
+#include "runtime/context.h"
 #include "base/result.h"
 #include "update/manifest.h"
 
@@ -18,8 +18,8 @@ namespace update {
 // "keygen", "sign", "writeicon"; args[0] is the sub-command. Exit code.
 int signTool(const std::vector<std::string>& args);
 
-// Where updates come from. The program uses the build settings; tests aim
-// at a local stand-in.
+// Where updates come from: the build settings in the program, a local
+// stand-in in tests.
 struct UpdateChannel {
   std::string manifestUrl;  // https URL of tessaline.json
   std::string publicKey;    // the release key, standard base64
@@ -28,8 +28,6 @@ struct UpdateChannel {
   // Without both the URL and the key a build has no update channel.
   bool exists() const { return !manifestUrl.empty() && !publicKey.empty(); }
 };
-UpdateChannel builtInChannel();
-
 // The waits of the update task. Tests replace the clock and the sleep.
 struct Pacing {
   std::chrono::milliseconds firstCheck = std::chrono::seconds(120);
@@ -43,28 +41,25 @@ struct Pacing {
 };
 
 // Background checks for the life of the process.
-boost::asio::awaitable<void> updateLoop(const base::Context& ctx);
-boost::asio::awaitable<void> updateLoop(const base::Context& ctx, UpdateChannel channel,
+boost::asio::awaitable<void> updateLoop(const runtime::Context& ctx, UpdateChannel channel,
                                         Pacing pacing);
 
 // One check; interactive when the user asked from the tray (then every
 // outcome is shown in a box and nothing waits for quiet).
-boost::asio::awaitable<void> checkAndApplyUpdate(bool interactive, const base::Context& ctx);
-boost::asio::awaitable<void> checkAndApplyUpdate(bool interactive, const base::Context& ctx,
+boost::asio::awaitable<void> checkAndApplyUpdate(bool interactive, const runtime::Context& ctx,
                                                  UpdateChannel channel, Pacing pacing);
 
 // The functions below block (network and files): await them through
 // a base::BlockingPool.
 
 // The verified manifest of the channel (20 s for the whole request).
-base::Result<manifest> fetchManifest();
 base::Result<manifest> fetchManifest(const UpdateChannel& channel);
 
 // Downloads m's file next to the manifest (or where its URL says), checks
 // it against the signed checksum, swaps the executable, records the version
 // and asks the shell to restart. Only one installation runs at a time; one
 // that would overlap it fails at once.
-base::Status applyUpdate(const manifest& m, const base::Context& ctx, const UpdateChannel& channel);
+base::Status applyUpdate(const manifest& m, const runtime::Context& ctx, const UpdateChannel& channel);
 
 // Puts newFile's bytes at exe; the file at exe is never written to: it is
 // moved to exe + ".old".

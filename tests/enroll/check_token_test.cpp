@@ -1,6 +1,6 @@
 #include "enroll/check_token.h"
 #include "base/encoding.h"
-#include "base/settings.h"
+#include "runtime/settings.h"
 #include "enroll/enroll.h"
 
 #include <gtest/gtest.h>
@@ -94,8 +94,9 @@ TEST(CheckToken, Table) {
 }
 
 TEST(CheckToken, UsesTheTeamOriginAndTheClock) {
-  base::Settings settings;
+  runtime::Settings settings;
   settings.team = "acme";
+  settings.build.accessDomainSuffix = ".cloudflareaccess.com";
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
@@ -109,12 +110,11 @@ TEST(CheckToken, UsesTheTeamOriginAndTheClock) {
   settings.team = "other";
   const base::Status foreign = enroll::checkToken(
       tokenWith(
-          claims("https://acme" + std::string(base::buildSettings().accessDomainSuffix), now)),
+          claims("https://acme.cloudflareaccess.com", now)),
       settings);
   ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error().message(), "the token is from another team (https://acme" +
-                                           std::string(base::buildSettings().accessDomainSuffix) +
-                                           ")");
+  EXPECT_EQ(foreign.error().message(),
+            "the token is from another team (https://acme.cloudflareaccess.com)");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ namespace {
 
 // The SubjectPublicKeyInfo of the key that the stored form loads as.
 std::string publicHalfOf(const std::string& privateDer) {
-  pexil::config::deviceConfig() = {};
-  pexil::config::deviceConfig().PrivateKey = base::base64Encode(privateDer);
-  auto key = pexil::config::GetEcPrivateKey();
+  pexil::config::Config device;
+  device.PrivateKey = base::base64Encode(privateDer);
+  auto key = device.GetEcPrivateKey();
   if (!key) return "unparsable: " + key.error().message();
   gnutls_pubkey_t pub = nullptr;
   gnutls_pubkey_init(&pub);

@@ -25,9 +25,9 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// The DER SubjectPublicKeyInfo of the private key stored in deviceConfig.
-std::string storedPublicKeyDer() {
-  auto key = pexil::config::GetEcPrivateKey();
+// The DER SubjectPublicKeyInfo of the private key stored in device.
+std::string storedPublicKeyDer(const pexil::config::Config& device) {
+  auto key = device.GetEcPrivateKey();
   if (!key) return "unparsable: " + key.error().message();
   gnutls_pubkey_t pub = nullptr;
   gnutls_pubkey_init(&pub);
@@ -44,18 +44,17 @@ std::string storedPublicKeyDer() {
 
 class Enroll : public ::testing::Test {
  protected:
-  void SetUp() override { pexil::config::deviceConfig() = {}; }
-
   TempDir dir;
-  base::Settings settings = enroll_test::testSettings(dir.path());
+  runtime::Settings settings = enroll_test::testSettings(dir.path());
   std::string configPath = dir.file("device.json");
   FakeRegistrar registrar;
+  pexil::config::Config device;
 };
 
 TEST_F(Enroll, FillsTheConfigurationFromBothAnswers) {
   LogLines log;
   const std::string token = enroll_test::teamToken(settings);
-  ASSERT_TRUE(enroll::enroll("  " + token + "\n", configPath, settings, registrar));
+  ASSERT_TRUE(enroll::enroll("  " + token + "\n", configPath, device, settings, registrar));
 
   const auto reg = registrar.registerCalls();
   ASSERT_EQ(reg.size(), 1u);
@@ -71,9 +70,9 @@ TEST_F(Enroll, FillsTheConfigurationFromBothAnswers) {
   EXPECT_EQ(enr[0].deviceName, name);
 
   // What is kept in memory must be exactly what a later start reads back.
-  pexil::config::deviceConfig() = {};
-  ASSERT_TRUE(pexil::config::LoadConfig(configPath));
-  const pexil::config::Config& c = pexil::config::deviceConfig();
+  device = {};
+  ASSERT_TRUE(device.LoadConfig(configPath));
+  const pexil::config::Config& c = device;
   EXPECT_EQ(c.EndpointV4, "162.159.198.1");
   EXPECT_EQ(c.EndpointV6, "2606:4700:103::1");
   EXPECT_EQ(c.EndpointH2V4, "162.159.198.1");
@@ -84,7 +83,7 @@ TEST_F(Enroll, FillsTheConfigurationFromBothAnswers) {
   EXPECT_EQ(c.IPv4, "172.16.0.2");
   EXPECT_EQ(c.IPv6, "2606:4700:110:8a36::2");
   // The stored private key is the one whose public half was enrolled.
-  EXPECT_EQ(storedPublicKeyDer(), enr[0].publicKeyDer);
+  EXPECT_EQ(storedPublicKeyDer(device), enr[0].publicKeyDer);
   EXPECT_FALSE(enr[0].publicKeyDer.empty());
 
   EXPECT_EQ(modeOf(configPath), 0600u);
@@ -93,10 +92,10 @@ TEST_F(Enroll, FillsTheConfigurationFromBothAnswers) {
 }
 
 TEST_F(Enroll, EachAttemptMakesANewKey) {
-  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, settings, registrar));
-  const std::string first = pexil::config::deviceConfig().PrivateKey;
-  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, settings, registrar));
-  EXPECT_NE(pexil::config::deviceConfig().PrivateKey, first);
+  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
+  const std::string first = device.PrivateKey;
+  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
+  EXPECT_NE(device.PrivateKey, first);
   const auto enr = registrar.enrollCalls();
   ASSERT_EQ(enr.size(), 2u);
   EXPECT_NE(enr[0].publicKeyDer, enr[1].publicKeyDer);
@@ -118,9 +117,9 @@ TEST_F(Enroll, EndpointTexts) {
   for (const Case& c : cases) {
     registrar.enrollAnswer.Config.Peers[0].Endpoint.V4 = c.v4;
     registrar.enrollAnswer.Config.Peers[0].Endpoint.V6 = c.v6;
-    ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, settings, registrar))
+    ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar))
         << c.v4;
-    const pexil::config::Config& got = pexil::config::deviceConfig();
+    const pexil::config::Config& got = device;
     EXPECT_EQ(got.EndpointV4, c.wantV4) << c.v4;
     EXPECT_EQ(got.EndpointH2V4, c.wantV4) << c.v4;
     EXPECT_EQ(got.EndpointV6, c.wantV6) << c.v6;
@@ -133,9 +132,9 @@ TEST_F(Enroll, OnlyTheFirstPeerCounts) {
   second.PublicKey = "other";
   second.Endpoint.V4 = "9.9.9.9";
   registrar.enrollAnswer.Config.Peers.push_back(second);
-  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, settings, registrar));
-  EXPECT_EQ(pexil::config::deviceConfig().EndpointV4, "162.159.198.1");
-  EXPECT_NE(pexil::config::deviceConfig().EndpointPubKey, "other");
+  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
+  EXPECT_EQ(device.EndpointV4, "162.159.198.1");
+  EXPECT_NE(device.EndpointPubKey, "other");
 }
 
 TEST_F(Enroll, FailuresLeaveNoConfiguration) {
@@ -163,7 +162,7 @@ TEST_F(Enroll, FailuresLeaveNoConfiguration) {
   for (const Case& c : cases) {
     FakeRegistrar fake;
     c.script(fake);
-    auto st = enroll::enroll(c.token, configPath, settings, fake);
+    auto st = enroll::enroll(c.token, configPath, device, settings, fake);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
     EXPECT_EQ(st.error().is(kRefused), c.wrapsRefusal) << c.name;
@@ -179,12 +178,12 @@ TEST_F(Enroll, StaleTemporaryFileIsReplaced) {
     stale << "half a file from a killed run";
   }
   ::chmod((configPath + ".new").c_str(), 0644);
-  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, settings, registrar));
+  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
   EXPECT_FALSE(platform::pathExists(configPath + ".new"));
   EXPECT_EQ(modeOf(configPath), 0600u);
-  pexil::config::deviceConfig() = {};
-  ASSERT_TRUE(pexil::config::LoadConfig(configPath));
-  EXPECT_EQ(pexil::config::deviceConfig().ID, "device-id");
+  device = {};
+  ASSERT_TRUE(device.LoadConfig(configPath));
+  EXPECT_EQ(device.ID, "device-id");
 }
 
 TEST_F(Enroll, ReplacesAnOlderConfiguration) {
@@ -192,7 +191,7 @@ TEST_F(Enroll, ReplacesAnOlderConfiguration) {
     std::ofstream old(configPath);
     old << "{\"id\":\"old\",\"unknown\":\"x\"}\n";
   }
-  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, settings, registrar));
+  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
   std::ifstream in(configPath);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("unknown"), std::string::npos) << text;
@@ -211,7 +210,7 @@ TEST_F(Enroll, KeepsAnEarlierFileAsideBeforeWriting) {
     const std::string path = own.file("device.json");
     { std::ofstream(path, std::ios::binary) << bytes; }
     LogLines log;
-    ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), path, settings, registrar));
+    ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), path, device, settings, registrar));
     std::vector<std::string> kept;
     for (const auto& e : std::filesystem::directory_iterator(own.path())) {
       const std::string name = e.path().filename().string();
@@ -226,8 +225,8 @@ TEST_F(Enroll, KeepsAnEarlierFileAsideBeforeWriting) {
     EXPECT_NE(log.all().find("the earlier device key file is kept as " + own.file(kept[0])),
               std::string::npos)
         << log.all();
-    pexil::config::deviceConfig() = {};
-    EXPECT_TRUE(pexil::config::LoadConfig(path));
+    device = {};
+    EXPECT_TRUE(device.LoadConfig(path));
   }
 }
 

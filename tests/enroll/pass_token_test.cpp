@@ -1,4 +1,4 @@
-#include "base/shell.h"
+#include "runtime/shell.h"
 #include "enroll/enroll.h"
 #include "support.h"
 

@@ -23,7 +23,7 @@ enroll::ServiceToken goodServiceToken() {
 class ServiceSignIn : public ::testing::Test {
  protected:
   AccessHostFixture& host = AccessHostFixture::get();
-  base::Settings settings = enroll_test::testSettings();
+  runtime::Settings settings = enroll_test::testSettings();
 
   base::Result<std::string> fetch(const enroll::ServiceToken& token = goodServiceToken()) {
     return enroll::fetchServiceSignInToken(token, settings, {host.url("/warp"), host.caFile()});
@@ -170,11 +170,12 @@ TEST_F(ServiceSignIn, EnrollsWithTheTokenFound) {
               token + R"("}})");
   enroll_test::FakeRegistrar registrar;
   const std::string configPath = dir.file("device.json");
-  ASSERT_TRUE(enroll::enrollWithServiceToken(configPath, goodServiceToken(), settings, registrar,
+  pexil::config::Config device;
+  ASSERT_TRUE(enroll::enrollWithServiceToken(configPath, device, goodServiceToken(), settings, registrar,
                                              {host.url("/warp"), host.caFile()}));
   ASSERT_EQ(registrar.registerCalls().size(), 1u);
   EXPECT_EQ(registrar.registerCalls()[0].jwt, token);
-  EXPECT_TRUE(pexil::config::LoadConfig(configPath));
+  EXPECT_TRUE(device.LoadConfig(configPath));
 }
 
 TEST_F(ServiceSignIn, TokenOfAnotherTeamIsNotUsed) {
@@ -182,7 +183,8 @@ TEST_F(ServiceSignIn, TokenOfAnotherTeamIsNotUsed) {
   // The host's tokens are issued for kIssuer, not for this program's team.
   host.script(R"({"/warp": {"body": "token={token}"}})");
   enroll_test::FakeRegistrar registrar;
-  auto st = enroll::enrollWithServiceToken(dir.file("device.json"), goodServiceToken(), settings,
+  pexil::config::Config device;
+  auto st = enroll::enrollWithServiceToken(dir.file("device.json"), device, goodServiceToken(), settings,
                                            registrar, {host.url("/warp"), host.caFile()});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),

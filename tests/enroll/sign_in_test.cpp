@@ -1,7 +1,7 @@
 #include "access_host_fixture.h"
 #include "base/blocking.h"
-#include "base/context.h"
-#include "base/runtime_status.h"
+#include "runtime/context.h"
+#include "runtime/status.h"
 #include "enroll/enroll.h"
 #include "fake_registrar.h"
 #include "pexil/config/config.h"
@@ -52,11 +52,12 @@ class EnrollErrors {
 // signIn running on its own io_context thread, as the sign-in task does.
 class SignInRun {
  public:
-  SignInRun(const std::string& configPath, EnrollErrors& errors, base::Queue<std::string>& queue,
-            const base::Context& ctx, enroll::SignInOptions options) {
+  SignInRun(const std::string& configPath, pexil::config::Config& device, EnrollErrors& errors,
+            base::Queue<std::string>& queue, const runtime::Context& ctx,
+            enroll::SignInOptions options) {
     boost::asio::co_spawn(io_,
-                          enroll::signIn(configPath, errors.setter(), queue, /*noBrowser=*/true,
-                                         ctx, std::move(options)),
+                          enroll::signIn(configPath, device, errors.setter(), queue,
+                                         /*noBrowser=*/true, ctx, std::move(options)),
                           [this](std::exception_ptr e, bool ok) {
                             if (e) {
                               result_.set_exception(e);
@@ -86,24 +87,22 @@ class SignInRun {
 
 class SignIn : public ::testing::Test {
  protected:
-  void SetUp() override { pexil::config::deviceConfig() = {}; }
-
   TempDir appData;
   EnvVar appDataVar{"APPDATA", appData.path()};
   TempDir dataDir;
-  base::Settings settings = enroll_test::testSettings(dataDir.path());
-  base::RuntimeStatus status;
+  runtime::Settings settings = enroll_test::testSettings(dataDir.path());
+  runtime::RuntimeStatus status;
   enroll_test::FakeShell shell;
   base::BlockingPool ctxPool{2};
-  base::Context ctx{settings, status, shell, ctxPool};
+  runtime::Context ctx{settings, status, shell, ctxPool};
   std::string configPath = dataDir.file("device.json");
   base::Queue<std::string> queue{1};
   EnrollErrors errors;
   enroll_test::FakeRegistrar registrar;
+  pexil::config::Config device;
 
   enroll::SignInOptions options(enroll::ServiceToken token = {}) {
-    enroll::SignInOptions o;
-    o.registrar = &registrar;
+    enroll::SignInOptions o{registrar};
     o.serviceToken = std::move(token);
     auto& host = AccessHostFixture::get();
     o.accessHost = {host.url("/warp"), host.caFile()};
@@ -113,7 +112,7 @@ class SignIn : public ::testing::Test {
 
 TEST_F(SignIn, BrowserTokensOneAtATimeUntilOneWorks) {
   LogLines log;
-  SignInRun run(configPath, errors, queue, ctx, options());
+  SignInRun run(configPath, device, errors, queue, ctx, options());
   ASSERT_TRUE(queue.offer("not a token"));
   ASSERT_EQ(errors.waitFor(1).size(), 1u);
   ASSERT_TRUE(queue.offer(" " + enroll_test::teamToken(settings) + "\n"));
@@ -126,7 +125,7 @@ TEST_F(SignIn, BrowserTokensOneAtATimeUntilOneWorks) {
   EXPECT_EQ(lines[1], "sign-in link handler set (until signed in)");
   EXPECT_EQ(lines[2], "sign-in failed: this is not a sign-in token");
   EXPECT_EQ(lines[3].rfind("signed in: device \"vq3-", 0), 0u) << lines[3];
-  EXPECT_EQ(pexil::config::deviceConfig().ID, "device-id");
+  EXPECT_EQ(device.ID, "device-id");
   EXPECT_NE(enroll::readCommand().find("--warp-url"), std::string::npos)
       << "the caller gives the link handler back, not signIn";
 }
@@ -136,7 +135,7 @@ TEST_F(SignIn, ServiceTokenSignsInWithoutTheBrowser) {
   host.script(R"({"/warp": {"status": 302, "location": "com.cloudflare.warp://acme/auth?token=)" +
               enroll_test::teamToken(settings) + R"("}})");
   LogLines log;
-  SignInRun run(configPath, errors, queue, ctx,
+  SignInRun run(configPath, device, errors, queue, ctx,
                 options({AccessHostFixture::kClientId, AccessHostFixture::kClientSecret}));
   EXPECT_EQ(run.result(), std::optional<bool>(true));
   EXPECT_EQ(host.requests().size(), 1u);
@@ -171,11 +170,11 @@ TEST_F(SignIn, ServiceTokenFallsBackToTheBrowser) {
   auto& host = AccessHostFixture::get();
   for (const Case& c : cases) {
     host.script(R"({"/warp": {"body": "<p>Sign in with e-mail</p>"}})");
-    pexil::config::deviceConfig() = {};
+    device = {};
     LogLines log;
     EnrollErrors localErrors;
     base::Queue<std::string> localQueue{1};
-    SignInRun run(configPath, localErrors, localQueue, ctx, options(c.token));
+    SignInRun run(configPath, device, localErrors, localQueue, ctx, options(c.token));
     ASSERT_TRUE(localQueue.offer(enroll_test::teamToken(settings)));
     EXPECT_EQ(run.result(), std::optional<bool>(true)) << c.name;
     EXPECT_EQ(host.requests().size(), c.requests) << c.name;
@@ -191,7 +190,7 @@ TEST_F(SignIn, ServiceTokenFallsBackToTheBrowser) {
 TEST_F(SignIn, ClosedQueueEndsTheWait) {
   LogLines log;
   queue.close();
-  SignInRun run(configPath, errors, queue, ctx, options());
+  SignInRun run(configPath, device, errors, queue, ctx, options());
   EXPECT_EQ(run.result(), std::optional<bool>(false));
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines().back().rfind("device key: failed to open config file: ", 0), 0u)

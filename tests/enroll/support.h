@@ -4,8 +4,8 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
-#include "base/settings.h"
-#include "base/shell.h"
+#include "runtime/settings.h"
+#include "runtime/shell.h"
 #include "support/log_lines.h"
 #include "support/shell.h"
 
@@ -74,16 +74,17 @@ using testlog::LogLines;
 using testshell::FatalBoxShown;
 using FakeShell = testshell::RecordingShell;
 
-inline base::Settings testSettings(const std::string& dataDir = "") {
-  base::Settings s;
+inline runtime::Settings testSettings(const std::string& dataDir = "") {
+  runtime::Settings s;
   s.team = "acme";
+  s.build.accessDomainSuffix = ".cloudflareaccess.com";
   s.dataDir = dataDir;
   return s;
 }
 
 // A compact token of the settings' team that passes the local check; header
 // and signature are never examined locally.
-inline std::string teamToken(const base::Settings& s, std::string_view tag = "x") {
+inline std::string teamToken(const runtime::Settings& s, std::string_view tag = "x") {
   const std::string payload = "{\"iss\":\"" + s.teamOrigin() +
                               "\",\"exp\":" + std::to_string(std::time(nullptr) + 600) +
                               ",\"sub\":\"" + std::string(tag) + "\"}";

@@ -1,5 +1,4 @@
 #include "enroll/token_text.h"
-#include "enroll/trim.h"
 
 #include <gtest/gtest.h>
 
@@ -86,19 +85,6 @@ TEST(LinkToken, Table) {
       EXPECT_EQ(*got, *c.want) << c.name;
     }
   }
-}
-
-TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  abc\n", "abc"},
-      {"\t\r\nabc \v\f", "abc"},
-      {"\u00a0abc\u3000", "abc"},
-      {"\u2003a b\u2029", "a b"},
-      {"abc\u200b", "abc\u200b"},  // zero-width space is not white space
-      {"   ", ""},
-      {"\xff abc", "\xff abc"},  // invalid UTF-8 is kept
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(enroll::trimSpace(in), want) << in;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// A stand-in for the user-space stack whose dials are kernel TCP connects,
+// A stand-in for the tunnel's dialer whose dials are kernel TCP connects,
 // so forwarding can be tested against a real peer without a tunnel.
 #pragma once
 
-#include "tunnel/netstack.h"
+#include "dialer/dialer.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,7 +18,7 @@ namespace testing_support {
 
 namespace asio = boost::asio;
 
-class KernelConnection final : public tunnel::StackConnection {
+class KernelConnection final : public dialer::Connection {
  public:
   explicit KernelConnection(asio::ip::tcp::socket s) : s_(std::move(s)) {}
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
@@ -47,19 +47,13 @@ class KernelConnection final : public tunnel::StackConnection {
   asio::ip::tcp::socket s_;
 };
 
-class KernelNetwork final : public tunnel::Netstack {
+class KernelNetwork final : public dialer::Dialer {
  public:
   // Every dial goes to 127.0.0.1:redirect[port] instead of the address asked.
   std::map<std::uint16_t, std::uint16_t> redirect;
   std::atomic<int> dials{0};
 
-  asio::awaitable<base::Result<std::size_t>> ReadPacket(std::span<std::uint8_t>) override {
-    co_return base::Error("no device");
-  }
-  base::Status WritePacket(std::span<const std::uint8_t>) override {
-    return base::Error("no device");
-  }
-  asio::awaitable<base::Result<std::unique_ptr<tunnel::StackConnection>>> DialTcp(
+  asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> DialTcp(
       asio::ip::address, std::uint16_t port, std::chrono::milliseconds) override {
     ++dials;
     auto it = redirect.find(port);
@@ -68,7 +62,7 @@ class KernelNetwork final : public tunnel::Netstack {
     auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), it->second},
                                          asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::Error("connect: " + ec.message());
-    co_return std::unique_ptr<tunnel::StackConnection>(new KernelConnection(std::move(s)));
+    co_return std::unique_ptr<dialer::Connection>(new KernelConnection(std::move(s)));
   }
 };
 

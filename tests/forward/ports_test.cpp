@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "fake_network.h"
-#include "support/shell.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +21,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-using FakeShell = testshell::RecordingShell;
 
 // A kernel TCP daemon on a free port: each connection is handled on its own
 // thread by the given behaviour. Everything ends before its io_context does.
@@ -109,9 +107,9 @@ class ForwardTest : public ::testing::Test {
         break;
       }
     }
-    settings_.bind = "127.0.0.1";
-    settings_.target = "10.0.0.5";
-    settings_.portShift = static_cast<std::int64_t>(base_) - 45876;
+    options_.bind = "127.0.0.1";
+    options_.daemon = asio::ip::make_address("10.0.0.5");
+    options_.portShift = static_cast<std::int64_t>(base_) - 45876;
     threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
@@ -120,8 +118,9 @@ class ForwardTest : public ::testing::Test {
   }
 
   base::Status open() {
-    auto done = asio::co_spawn(io_, forward::openForwardedPorts(io_.get_executor(), network_, ctx_),
-                               asio::use_future);
+    auto done = asio::co_spawn(
+        io_, forward::openForwardedPorts(io_.get_executor(), network_, options_, status_),
+        asio::use_future);
     return done.get();
   }
 
@@ -132,11 +131,8 @@ class ForwardTest : public ::testing::Test {
   }
 
   std::uint16_t base_ = 0;
-  base::Settings settings_;
-  base::RuntimeStatus status_;
-  FakeShell shell_;
-  base::BlockingPool ctxPool_{2};
-  base::Context ctx_{settings_, status_, shell_, ctxPool_};
+  forward::ForwardOptions options_;
+  runtime::RuntimeStatus status_;
   testing_support::KernelNetwork network_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -253,7 +249,7 @@ TEST_F(ForwardTest, BusyPortIsNamedAndEarlierPortsKeepServing) {
 TEST_F(ForwardTest, BindTakesAHostNameAndAnAddressThatIsNoneIsNoBusyPort) {
   Daemon echo([](tcp::socket& s) { asio::write(s, asio::buffer(std::string("up"))); });
   network_.redirect = {{45876, echo.port()}, {45877, echo.port()}};
-  settings_.bind = "no-such-host.invalid";
+  options_.bind = "no-such-host.invalid";
   base::Status st = open();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().find("is busy"), std::string::npos) << st.error().message();
@@ -264,7 +260,7 @@ TEST_F(ForwardTest, BindTakesAHostNameAndAnAddressThatIsNoneIsNoBusyPort) {
             0u)
       << st.error().message();
 
-  settings_.bind = "localhost";
+  options_.bind = "localhost";
   st = open();
   ASSERT_TRUE(st.ok()) << st.error().message();
   tcp::socket c = connectLocal(base_);

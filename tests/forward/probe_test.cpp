@@ -1,6 +1,6 @@
 #include "fake_network.h"
 #include "forward/forward.h"
-#include "support/shell.h"
+#include "base/task.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,18 +34,14 @@ TEST(ProbeLoop, PauseClearsConnectedAndKeepsAWakeForLater) {
   asio::io_context daemonIo;
   tcp::acceptor daemon(daemonIo, {asio::ip::make_address("127.0.0.1"), 0});  // accepts in the backlog
 
-  base::Settings settings;
-  settings.target = "10.0.0.5";
-  base::RuntimeStatus status;
-  testshell::RecordingShell shell;
-  base::BlockingPool ctxPool{2};
-  base::Context ctx{settings, status, shell, ctxPool};
+  runtime::RuntimeStatus status;
   testing_support::KernelNetwork network;
   network.redirect = {{45876, daemon.local_endpoint().port()}};
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  asio::co_spawn(io, forward::probeLoop(network, ctx), asio::detached);
+  base::spawn(io.get_executor(), "probe",
+              forward::probeLoop(network, asio::ip::make_address("10.0.0.5"), status));
   std::thread runner([&] { io.run(); });
 
   ASSERT_TRUE(eventually([&] { return status.connected.load(); }));

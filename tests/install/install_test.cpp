@@ -1,7 +1,7 @@
 #include "install/install.h"
 
 #include "base/log.h"
-#include "base/shell.h"
+#include "runtime/shell.h"
 #include "platform/registry.h"
 #include "support/files.h"
 #include "support/shell.h"
@@ -53,11 +53,11 @@ class InstallTest : public testing::Test {
   }
 
   std::string root_, appData_;
-  base::Settings settings_;
-  base::RuntimeStatus status_;
+  runtime::Settings settings_;
+  runtime::RuntimeStatus status_;
   FakeShell shell_;
   base::BlockingPool ctxPool_{2};
-  base::Context ctx_{settings_, status_, shell_, ctxPool_};
+  runtime::Context ctx_{settings_, status_, shell_, ctxPool_};
 };
 
 TEST_F(InstallTest, AutostartEntry) {
@@ -114,7 +114,7 @@ TEST_F(InstallTest, UninstallerMissingShowsWhereTheKeyIs) {
             "Эта копия Tessaline запущена без установщика: просто удалите файл. Ключ этого "
             "компьютера лежит в " +
                 settings_.dataDir + ".");
-  EXPECT_EQ(boxes[0].style, base::kBoxIconInformation);
+  EXPECT_EQ(boxes[0].style, platform::kBoxIconInformation);
 }
 
 TEST_F(InstallTest, UninstallerIsStartedWithoutArguments) {

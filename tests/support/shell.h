@@ -1,9 +1,10 @@
-// A base::Shell for tests: records every message box and answers it with a
+// A runtime::Shell for tests: records every message box and answers it with a
 // chosen button, counts quits and restarts, and turns a fatal box into an
 // exception a test can catch (fatalBox must not return).
 #pragma once
 
-#include "base/shell.h"
+#include "platform/system.h"
+#include "runtime/shell.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,9 +26,9 @@ struct FatalBoxShown {
   std::string message;
 };
 
-class RecordingShell : public base::Shell {
+class RecordingShell : public runtime::Shell {
  public:
-  std::atomic<int> answer{base::kIdOk};  // the button every box returns
+  std::atomic<int> answer{platform::kIdOk};  // the button every box returns
 
   int showBox(std::string_view title, std::string_view text, unsigned style) override {
     std::lock_guard lock(mu_);

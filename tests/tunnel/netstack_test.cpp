@@ -246,7 +246,7 @@ TEST(NetstackDevice, FullQueueDropsAndCounts) {
   auto stack = makeStack(io);
   ASSERT_TRUE(stack);
   constexpr int kDials = 600;  // one SYN each, more than the queue holds
-  std::vector<std::future<std::optional<base::Result<std::unique_ptr<tunnel::StackConnection>>>>>
+  std::vector<std::future<std::optional<base::Result<std::unique_ptr<dialer::Connection>>>>>
       dials;
   for (int i = 0; i < kDials; ++i) {
     dials.push_back(asio::co_spawn(io.io(),

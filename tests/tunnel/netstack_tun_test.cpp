@@ -307,7 +307,7 @@ class NetstackTun : public ::testing::Test {
     stallReached_.set_value(!ec && n == buf.size());
   }
 
-  std::unique_ptr<tunnel::StackConnection> dial(std::uint16_t port) {
+  std::unique_ptr<dialer::Connection> dial(std::uint16_t port) {
     auto conn = io_->run(stack_->DialTcp(make_address_v4(kKernelAddress), port, 15s), "a dial");
     if (!conn) {
       ADD_FAILURE() << conn.error().message();
@@ -317,7 +317,7 @@ class NetstackTun : public ::testing::Test {
   }
 
   // Reads until the end of data (or an error, which fails the test).
-  static asio::awaitable<std::string> readToEnd(tunnel::StackConnection& conn) {
+  static asio::awaitable<std::string> readToEnd(dialer::Connection& conn) {
     std::string out;
     std::array<std::uint8_t, 16 * 1024> buf;
     for (;;) {
@@ -358,7 +358,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 // Writes in relay-sized pieces, then half-closes.
-asio::awaitable<base::Status> sendAll(tunnel::StackConnection& conn, std::string_view data) {
+asio::awaitable<base::Status> sendAll(dialer::Connection& conn, std::string_view data) {
   for (std::size_t off = 0; off < data.size(); off += 64 * 1024) {
     auto st = co_await conn.WriteAll(bytes(data.substr(off, 64 * 1024)));
     if (!st) co_return st;
@@ -435,7 +435,7 @@ TEST_F(NetstackTun, DialFailures) {
     const base::ErrorKind* kind;
   } cases[] = {
       {"no listener: the kernel resets", kKernelAddress, kNoListenerPort, 15s,
-       &tunnel::kConnectionRefused},
+       &dialer::kConnectionRefused},
       // Not local in the namespace and forwarding is off: dropped silently.
       {"an address that never answers", "10.200.0.99", kEchoPort, 500ms, &base::kTimeout},
   };
@@ -496,9 +496,9 @@ TEST_F(NetstackTun, CloseEndsPendingOperationsUnderBackPressure) {
   auto wrote = IoThreads::waitFor(std::move(writer), "the pending write");
   auto read = IoThreads::waitFor(std::move(reader), "the pending read");
   ASSERT_FALSE(wrote.ok()) << "64 MiB cannot have been delivered to a stalled reader";
-  EXPECT_TRUE(wrote.error().is(tunnel::kConnectionClosed)) << wrote.error().message();
+  EXPECT_TRUE(wrote.error().is(base::kConnectionClosed)) << wrote.error().message();
   ASSERT_FALSE(read.ok());
-  EXPECT_TRUE(read.error().is(tunnel::kConnectionClosed)) << read.error().message();
+  EXPECT_TRUE(read.error().is(base::kConnectionClosed)) << read.error().message();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "tunnel/tls_identity.h"
 
-#include "pexil/internal/masque_connect.h"
+#include "pexil/internal/maintain/connect_tunnel.h"
 #include "pexil/internal/masque_fixture.h"
 
 #include <gnutls/abstract.h>

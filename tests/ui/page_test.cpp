@@ -7,12 +7,12 @@
 namespace {
 
 TEST(PageTemplate, StatusPageParses) {
-  const auto& page = ui::statusPage();
+  const auto page = ui::parseStatusPage();
   ASSERT_TRUE(page.ok()) << page.error().message();
 }
 
 TEST(PageTemplate, BothValuesAreEscapedForWhereTheyStand) {
-  const auto& page = ui::statusPage();
+  const auto page = ui::parseStatusPage();
   ASSERT_TRUE(page.ok());
   const std::string html = page->fill({
       {"Version", "1.0 \"<b>&'+"},

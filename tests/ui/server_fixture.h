@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/blocking.h"
-#include "base/context.h"
+#include "runtime/context.h"
 #include "base/encoding.h"
 #include "support/shell.h"
 #include "ui/server.h"
@@ -29,7 +29,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     settings.team = "acme";
-    state = std::make_shared<ui::UiState>(ctx, tokens);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    state = std::make_shared<ui::UiState>(ctx, tokens, *page);
     std::promise<base::Result<std::uint16_t>> ready;
     ui::startServer(io.get_executor(), state, "127.0.0.1", 0,
                     [&ready](base::Result<std::uint16_t> r) { ready.set_value(std::move(r)); });
@@ -60,12 +61,13 @@ class ServerTest : public ::testing::Test {
     return "eyJhbGciOiJSUzI1NiJ9." + base::base64UrlEncodeRaw(claims) + ".c2lnbmF0dXJl";
   }
 
-  base::Settings settings;
-  base::RuntimeStatus status;
+  runtime::Settings settings;
+  runtime::RuntimeStatus status;
   RecordingShell shell;
   base::BlockingPool ctxPool{2};
-  base::Context ctx{settings, status, shell, ctxPool};
+  runtime::Context ctx{settings, status, shell, ctxPool};
   base::Queue<std::string> tokens{1};
+  const base::Result<ui::PageTemplate> page = ui::parseStatusPage();
   std::shared_ptr<ui::UiState> state;
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};

@@ -126,7 +126,7 @@ TEST_F(ServerTest, PageIsFilledAndLoadsNothingFromElsewhere) {
   EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(header(r, "Cache-Control"), "no-store");
   const std::string& page = r.body();
-  EXPECT_NE(page.find("версия " + settings.version + " · живёт в трее"), std::string::npos);
+  EXPECT_NE(page.find("версия " + settings.version() + " · живёт в трее"), std::string::npos);
   EXPECT_NE(page.find("href=\"" + settings.teamOrigin() + "/warp\""), std::string::npos);
   EXPECT_EQ(page.find("{{"), std::string::npos);
   for (const char* load : {"src=", "<link", "@import", "url("}) {
@@ -143,7 +143,7 @@ TEST_F(ServerTest, StatusObjectBeforeAndAfterChanges) {
   EXPECT_EQ(r.body(),
             "{\"connected\":false,\"enrollError\":\"\",\"enrolled\":false,\"error\":\"\","
             "\"paused\":false,\"rttMs\":0,\"version\":\"" +
-                settings.version + "\"}\n");
+                settings.version() + "\"}\n");
 
   EXPECT_FALSE(status.statusChanged.tryTake());
   state->setEnrolled(true);
@@ -161,7 +161,7 @@ TEST_F(ServerTest, StatusObjectBeforeAndAfterChanges) {
             "\"enrollError\":\"token \\\"x\\\" \\u003crefused\\u003e \\u0026 more\","
             "\"enrolled\":true,\"error\":\"dial \\u003cdaemon\\u003e \\u0026 fail\","
             "\"paused\":true,\"rttMs\":42,\"update\":\"0.4.0\",\"version\":\"" +
-                settings.version + "\"}\n");
+                settings.version() + "\"}\n");
 }
 
 struct TokenCase {
@@ -455,13 +455,15 @@ TEST(ServerListen, PortInUseIsLogged) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
-  base::Settings settings;
-  base::RuntimeStatus status;
+  runtime::Settings settings;
+  runtime::RuntimeStatus status;
   uitest::RecordingShell shell;
   base::BlockingPool ctxPool{2};
-  base::Context ctx{settings, status, shell, ctxPool};
+  runtime::Context ctx{settings, status, shell, ctxPool};
   base::Queue<std::string> tokens(1);
-  auto state = std::make_shared<ui::UiState>(ctx, tokens);
+  const auto page = ui::parseStatusPage();
+  ASSERT_TRUE(page.ok());
+  auto state = std::make_shared<ui::UiState>(ctx, tokens, *page);
   std::promise<base::Result<std::uint16_t>> ready;
   ui::startServer(io.get_executor(), state, "127.0.0.1", port,
                   [&](base::Result<std::uint16_t> r) { ready.set_value(std::move(r)); });

@@ -54,7 +54,7 @@ class Installation : public testing::Test {
     std::filesystem::create_directories(tmp_.file("bin"));
     settings_.dataDir = tmp_.file("data");
     settings_.exePath = tmp_.file("bin/tessaline.exe");
-    settings_.version = "0.3.2";
+    settings_.build.version = "0.3.2";
     writeWhole(settings_.exePath, kOld);
     server_.put("tessaline-0.3.3.exe", kNew);
     server_.put("tessaline.json",
@@ -81,11 +81,11 @@ class Installation : public testing::Test {
   TempDir tmp_;
   UpdateServer server_;
   TestKey key_ = testKey();
-  base::Settings settings_;
-  base::RuntimeStatus status_;
+  runtime::Settings settings_;
+  runtime::RuntimeStatus status_;
   FakeShell shell_;
   base::BlockingPool ctxPool_{2};
-  base::Context ctx_{settings_, status_, shell_, ctxPool_};
+  runtime::Context ctx_{settings_, status_, shell_, ctxPool_};
 };
 
 TEST_F(Installation, FailuresLeaveTheExecutableAlone) {
@@ -121,9 +121,9 @@ TEST_F(Installation, FailuresLeaveTheExecutableAlone) {
     if (c.setup) c.setup();
     server_.put("row.json", signedManifest(key_, "0.3.3", c.url,
                                            c.sha256.empty() ? sha256Hex(kNew) : c.sha256));
-    base::RuntimeStatus status;
+    runtime::RuntimeStatus status;
     base::BlockingPool ctxPool{2};
-    base::Context ctx{settings_, status, shell_, ctxPool};
+    runtime::Context ctx{settings_, status, shell_, ctxPool};
     std::vector<std::string> lines;
     {
       testlog::LogLines log;
@@ -346,10 +346,10 @@ TEST_F(Installation, CheckReportsEachOutcome) {
   for (bool interactive : {true, false}) {
     for (const Case& c : cases) {
       const std::string what = std::string(c.name) + (interactive ? " (interactive)" : "");
-      base::RuntimeStatus status;
+      runtime::RuntimeStatus status;
       FakeShell shell;
       base::BlockingPool ctxPool{2};
-      base::Context ctx{settings_, status, shell, ctxPool};
+      runtime::Context ctx{settings_, status, shell, ctxPool};
       writeWhole(settings_.exePath, kOld);
       const std::size_t requestsBefore = server_.requests().size();
       testlog::LogLines log;
@@ -360,7 +360,7 @@ TEST_F(Installation, CheckReportsEachOutcome) {
         ASSERT_EQ(boxes.size(), 1u) << what;
         EXPECT_EQ(boxes[0].title, "Tessaline") << what;
         EXPECT_EQ(boxes[0].text, c.box) << what;
-        EXPECT_EQ(boxes[0].style, base::kBoxIconInformation) << what;
+        EXPECT_EQ(boxes[0].style, platform::kBoxIconInformation) << what;
       } else {
         EXPECT_TRUE(boxes.empty()) << what;
       }
@@ -417,10 +417,10 @@ TEST_F(Installation, BackgroundInstallWaitsForFiveQuietMinutes) {
   };
   for (const Case& c : cases) {
     FakeTime time;
-    base::RuntimeStatus status;
+    runtime::RuntimeStatus status;
     FakeShell shell;
     base::BlockingPool ctxPool{2};
-    base::Context ctx{settings_, status, shell, ctxPool};
+    runtime::Context ctx{settings_, status, shell, ctxPool};
     status.lastUseMs = c.lastUseAgoMs < 0 ? 0 : time.now - c.lastUseAgoMs;
     writeWhole(settings_.exePath, kOld);
     std::size_t downloadsBeforeLastSleep = 0;

@@ -1,7 +1,7 @@
 // The signing tool as a release engineer runs it: the built program with
 // its output redirected to files.
 #include "base/encoding.h"
-#include "ui/icon/gem_icon.h"
+#include "icon/gem_icon.h"
 #include "update/crypto.h"
 #include "update/support.h"
 #include "update/update.h"
@@ -192,7 +192,7 @@ TEST(SignTool, WriteiconWritesTheOkIcon) {
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(readWhole(file), ui::iconFor(75, 209, 139, 255));
+  EXPECT_EQ(readWhole(file), icon::iconFor(75, 209, 139, 255));
   EXPECT_EQ(modeOf(file), 0644u);
 
   const RunResult cannot = runTessaline({"writeicon", dir.file("no/such/folder/x.ico")});

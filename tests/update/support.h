@@ -2,8 +2,8 @@
 // a release key and the update server fixture (tests/fixtures).
 #pragma once
 
-#include "base/context.h"
-#include "base/shell.h"
+#include "runtime/context.h"
+#include "runtime/shell.h"
 #include "support/files.h"
 #include "support/shell.h"
 

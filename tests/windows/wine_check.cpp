@@ -7,11 +7,11 @@
 // processArgs reads them) to OUT and exits: the parent compares them with
 // what it passed to startProcess.
 #include "base/log.h"
-#include "base/shell.h"
+#include "runtime/shell.h"
 #include "platform/args.h"
 #include "platform/registry.h"
 #include "platform/system.h"
-#include "platform/tray.h"
+#include "platform/tray_backend.h"
 #include "platform/windows/wide.h"
 
 #include <windows.h>
@@ -428,9 +428,9 @@ void boxChecks() {
     });
   });
   const int answer = platform::showBox("Войти заново?", "Tessaline забудет ключ.",
-                                       base::kBoxYesNo | base::kBoxIconQuestion);
+                                       platform::kBoxYesNo | platform::kBoxIconQuestion);
   closer.join();
-  check(found && answer == base::kIdYes, "showBox shows the box and returns the button",
+  check(found && answer == platform::kIdYes, "showBox shows the box and returns the button",
         std::to_string(answer));
 }
 

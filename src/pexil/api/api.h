@@ -18,11 +18,11 @@
 
 namespace pexil::api {
 
-// Where the calls go. The default is the production API
-// ("https://" + registrationHost) checked against the system trust store;
-// tests aim a client at a local stand-in with its own CA.
+// Where the calls go: the program aims at "https://" + registrationHost,
+// checked against the system trust store; tests aim a client at a local
+// stand-in with its own CA.
 struct ApiOptions {
-  std::string baseUrl;  // scheme and authority, no trailing slash; empty: production
+  std::string baseUrl;  // scheme and authority, no trailing slash
   std::string caFile;   // PEM bundle to trust instead of the system store; empty: system
   // A service that accepts and never answers, or answers without end, must
   // not hold the sign-in: each call has a total time limit (all redirects,
@@ -31,16 +31,11 @@ struct ApiOptions {
   std::size_t maxAnswer = 1 << 20;
 };
 
-base::Result<models::AccountData> Register(std::string_view model, std::string_view locale,
-                                           std::string_view accessJwt);
 base::Result<models::AccountData> Register(const ApiOptions& options, std::string_view model,
                                            std::string_view locale, std::string_view accessJwt);
 
 // publicKeyDer is the device key's DER SubjectPublicKeyInfo (raw bytes);
 // an empty deviceName sends no "name".
-base::Result<models::AccountData> EnrollKey(std::string_view deviceId, std::string_view accessToken,
-                                            std::string_view publicKeyDer,
-                                            std::string_view deviceName);
 base::Result<models::AccountData> EnrollKey(const ApiOptions& options, std::string_view deviceId,
                                             std::string_view accessToken,
                                             std::string_view publicKeyDer,

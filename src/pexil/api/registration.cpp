@@ -2,8 +2,11 @@
 #include "pexil/api/api.h"
 
 #include "base/encoding.h"
-#include "base/settings.h"
-#include "pexil/api/http_client.h"
+#include "httpclient/client.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 
@@ -11,29 +14,44 @@ namespace pexil::api {
 namespace {
 
 // The headers of every call, as the service's Android client sends them.
-const Headers& commonHeaders() {
-  static const Headers kHeaders{
+std::vector<httpclient::Header> commonHeaders() {
+  return {
       {"User-Agent", "WARP for Android"},
       {"CF-Client-Version", "a-6.35-4471"},
       {"Content-Type", "application/json; charset=UTF-8"},
       {"Connection", "Keep-Alive"},
   };
-  return kHeaders;
 }
 
-std::string baseUrl(const ApiOptions& options) {
-  if (!options.baseUrl.empty()) return options.baseUrl;
-  return "https://" + std::string(base::buildSettings().registrationHost);
+// The text as one path segment: everything but unreserved characters
+// percent-encoded, so an identifier from outside cannot add path segments,
+// a query or a fragment.
+std::string pathSegment(std::string_view text) {
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 base::Result<models::AccountData> call(const ApiOptions& options, std::string method,
-                                       std::string url, std::string body, Headers extra) {
-  HttpRequest request{std::move(method), std::move(url),     std::move(body),  commonHeaders(),
-                      options.caFile,    options.timeLimit, options.maxAnswer};
+                                       std::string url, std::string body,
+                                       std::vector<httpclient::Header> extra) {
+  httpclient::Request request{std::move(method), std::move(url), commonHeaders(),
+                              std::move(body)};
   for (auto& h : extra) request.headers.push_back(std::move(h));
+  httpclient::Options client;
+  client.caFile = options.caFile;
+  client.timeLimit = options.timeLimit;
+  client.maxBody = options.maxAnswer;
+  client.omitAcceptExpect = true;  // libcurl's extras; the service's clients send neither
 
-  auto answer = exchange(request);
-  if (!answer) return answer.error();
+  auto answer = httpclient::fetch(request, client);
+  if (!answer) return base::Error::wrap("failed to send request: ", answer.error());
+  if (answer->bodyError) {
+    return base::Error::wrap("failed to read response body: ", *answer->bodyError);
+  }
+  if (answer->truncated) {
+    return base::Error::wrap(
+        "failed to read response body: ",
+        base::Error(fmt::format("the answer is larger than {} bytes", options.maxAnswer)));
+  }
   // Only 200 carries the record; any other status, 2xx included, is a refusal.
   if (answer->status == 200) {
     auto data = models::DecodeAccountData(answer->body);
@@ -46,11 +64,6 @@ base::Result<models::AccountData> call(const ApiOptions& options, std::string me
 }
 
 }  // namespace
-
-base::Result<models::AccountData> Register(std::string_view model, std::string_view locale,
-                                           std::string_view accessJwt) {
-  return Register(ApiOptions{}, model, locale, accessJwt);
-}
 
 base::Result<models::AccountData> Register(const ApiOptions& options, std::string_view model,
                                            std::string_view locale, std::string_view accessJwt) {
@@ -70,16 +83,11 @@ base::Result<models::AccountData> Register(const ApiOptions& options, std::strin
   r.TunType = "wireguard";
   r.Locale = std::string(locale);
 
-  Headers extra;
-  if (!accessJwt.empty()) extra.emplace_back("CF-Access-Jwt-Assertion", std::string(accessJwt));
-  return call(options, "POST", baseUrl(options) + "/v0a4471/reg", models::EncodeRegistration(r),
+  // Credentials: never sent again once a redirect leaves the API's host.
+  std::vector<httpclient::Header> extra;
+  if (!accessJwt.empty()) extra.push_back({"CF-Access-Jwt-Assertion", std::string(accessJwt), true});
+  return call(options, "POST", options.baseUrl + "/v0a4471/reg", models::EncodeRegistration(r),
               std::move(extra));
-}
-
-base::Result<models::AccountData> EnrollKey(std::string_view deviceId, std::string_view accessToken,
-                                            std::string_view publicKeyDer,
-                                            std::string_view deviceName) {
-  return EnrollKey(ApiOptions{}, deviceId, accessToken, publicKeyDer, deviceName);
 }
 
 base::Result<models::AccountData> EnrollKey(const ApiOptions& options, std::string_view deviceId,
@@ -92,8 +100,8 @@ base::Result<models::AccountData> EnrollKey(const ApiOptions& options, std::stri
   u.TunType = "masque";
   u.Name = std::string(deviceName);
 
-  Headers extra{{"Authorization", "Bearer " + std::string(accessToken)}};
-  return call(options, "PATCH", baseUrl(options) + "/v0a4471/reg/" + escapePathSegment(deviceId),
+  std::vector<httpclient::Header> extra{{"Authorization", "Bearer " + std::string(accessToken), true}};
+  return call(options, "PATCH", options.baseUrl + "/v0a4471/reg/" + pathSegment(deviceId),
               models::EncodeDeviceUpdate(u), std::move(extra));
 }
 

@@ -38,11 +38,6 @@ static bool fields(base::json::Reader::Scope& s, Config& c) {
   return true;
 }
 
-Config& deviceConfig() {
-  static Config config;
-  return config;
-}
-
 base::Status decodeConfig(std::string_view text, Config& into) {
   // Only the first value is parsed: whatever follows it is never looked at.
   auto doc = base::json::parse(text, {.firstValueOnly = true});
@@ -73,16 +68,16 @@ std::string encodeConfig(const Config& config) {
   return out;
 }
 
-base::Status LoadConfig(const std::string& path) {
+base::Status Config::LoadConfig(const std::string& path) {
   auto text = platform::readFile(path);
   if (!text) return base::Error::wrap("failed to open config file: ", text.error());
-  if (auto st = decodeConfig(*text, deviceConfig()); !st) {
+  if (auto st = decodeConfig(*text, *this); !st) {
     return base::Error::wrap("failed to decode config file: ", st.error());
   }
   return {};
 }
 
-base::Status SaveConfig(const std::string& path) {
+base::Status Config::SaveConfig(const std::string& path) const {
   // Owner-only from the start, although the sign-in narrows the mode later:
   // the file holds the private key, and that later step may fail silently.
   constexpr unsigned kMode = 0600;
@@ -90,7 +85,7 @@ base::Status SaveConfig(const std::string& path) {
   if (auto st = platform::writeFile(path, {}, kMode); !st) {
     return base::Error::wrap("failed to create config file: ", st.error());
   }
-  if (auto st = platform::writeFile(path, encodeConfig(deviceConfig()), kMode); !st) {
+  if (auto st = platform::writeFile(path, encodeConfig(*this), kMode); !st) {
     return base::Error::wrap("failed to encode config file: ", st.error());
   }
   return {};

@@ -3,7 +3,6 @@
 
 #include "base/gofmt.h"
 #include "base/ip.h"
-#include "base/settings.h"
 
 #include <fmt/format.h>
 
@@ -13,10 +12,10 @@ std::string EndpointAddress::toString() const {
   return ipv6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
 }
 
-base::Result<EndpointAddress> SelectEndpointFromConfig(bool useHTTP2, bool useIPv6,
-                                                       std::uint16_t port) {
-  const Config& c = deviceConfig();
-  const std::string_view help = base::buildSettings().endpointHelpLink;
+base::Result<EndpointAddress> Config::SelectEndpointFromConfig(
+    bool useHTTP2, bool useIPv6, std::uint16_t port, const EndpointDefaults& defaults) const {
+  const Config& c = *this;
+  const std::string_view help = defaults.endpointHelpLink;
   std::string text;
   std::string invalid;
   if (!useHTTP2) {
@@ -24,8 +23,7 @@ base::Result<EndpointAddress> SelectEndpointFromConfig(bool useHTTP2, bool useIP
     invalid = fmt::format("invalid {} value {}", useIPv6 ? "endpoint_v6" : "endpoint_v4",
                           base::quote(text));
   } else if (!useIPv6) {
-    text = c.EndpointH2V4.empty() ? std::string(base::buildSettings().defaultH2EndpointV4)
-                                  : c.EndpointH2V4;
+    text = c.EndpointH2V4.empty() ? defaults.defaultH2EndpointV4 : c.EndpointH2V4;
     invalid = fmt::format("invalid endpoint_h2_v4 value {}; see {}", base::quote(text), help);
   } else {
     if (c.EndpointH2V6.empty()) {

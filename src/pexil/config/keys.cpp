@@ -44,8 +44,8 @@ void PubkeyFree::operator()(gnutls_pubkey_st* key) const {
   gnutls_pubkey_deinit(key);
 }
 
-base::Result<PrivateKey> GetEcPrivateKey() {
-  auto der = base::base64Decode(deviceConfig().PrivateKey);
+base::Result<config::PrivateKey> Config::GetEcPrivateKey() const {
+  auto der = base::base64Decode(PrivateKey);
   if (!der) return base::Error::wrap("failed to decode private key: ", der.error());
 
   auto parseFailure = [](const base::Error& e) {
@@ -64,7 +64,7 @@ base::Result<PrivateKey> GetEcPrivateKey() {
 
   gnutls_privkey_t key = nullptr;
   if (int rc = gnutls_privkey_init(&key); rc < 0) return parseFailure(gnutlsError(rc));
-  PrivateKey out(key);
+  config::PrivateKey out(key);
   // On success the abstract key owns the x509 key.
   if (int rc =
           gnutls_privkey_import_x509(out.get(), x509.get(), GNUTLS_PRIVKEY_IMPORT_AUTO_RELEASE);
@@ -75,8 +75,8 @@ base::Result<PrivateKey> GetEcPrivateKey() {
   return out;
 }
 
-base::Result<PublicKey> GetEcEndpointPublicKey() {
-  const std::string& pem = deviceConfig().EndpointPubKey;
+base::Result<PublicKey> Config::GetEcEndpointPublicKey() const {
+  const std::string& pem = EndpointPubKey;
   // A null header takes the first PEM block whatever its label.
   const gnutls_datum_t in = datum(pem);
   gnutls_datum_t der{};

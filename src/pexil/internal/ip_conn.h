@@ -3,6 +3,7 @@
 // of the cycle.
 #pragma once
 
+#include "base/error.h"
 #include "base/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -14,15 +15,21 @@
 
 namespace pexil::internal {
 
+// The error of an IP connection that is closed, locally or because its
+// stream failed; of the one kind (base::kConnectionClosed) the packet pumps
+// test for, whichever side reports it.
+inline base::Error connectionClosedError() {
+  return base::Error("connect-ip: connection closed", &base::kConnectionClosed);
+}
+
 class IpConn {
  public:
   virtual ~IpConn() = default;
 
   // The next IP packet from the service; the view stays valid until the
   // next ReadPacket. Packets that fail the checks are dropped with the log
-  // line "dropping proxied packet: %s". Fails with the connection-closed
-  // kind (connection_closed.h) once the connection is closed, locally or by
-  // the service.
+  // line "dropping proxied packet: %s". Fails with base::kConnectionClosed
+  // once the connection is closed, locally or by the service.
   virtual boost::asio::awaitable<base::Result<std::span<const std::uint8_t>>> ReadPacket() = 0;
 
   // Sends the packet buffer[1 .. 1+length); buffer[0] is free for a prefix.

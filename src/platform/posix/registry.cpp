@@ -5,6 +5,9 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 
+#include "base/encoding.h"
+#include "base/text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -22,17 +25,14 @@ class RegistryKey::Impl {
 namespace {
 
 std::string encodeName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+  for (const char ch : base::asciiLower(name)) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' ||
         c == ' ') {
-      out += static_cast<char>(c);
+      out += ch;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::appendPercentEscape(out, c);
     }
   }
   return out;

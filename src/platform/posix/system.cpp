@@ -1,7 +1,6 @@
 #include "platform/system.h"
 
 #include "base/log.h"
-#include "base/shell.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,7 +26,7 @@ int showBox(std::string_view title, std::string_view text, unsigned style) {
     std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(title.size()), title.data(),
                  static_cast<int>(text.size()), text.data());
   }
-  return (style & 0xF) == base::kBoxYesNo ? base::kIdNo : base::kIdOk;
+  return (style & 0xF) == platform::kBoxYesNo ? platform::kIdNo : platform::kIdOk;
 }
 
 base::Status startProcess(const std::string& exe, const std::vector<std::string>& args,
@@ -203,6 +202,12 @@ base::Status removeTree(const std::string& path) {
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Result<std::uint64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::systemError("stat " + path, errno);
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 char pathSeparator() { return '/'; }

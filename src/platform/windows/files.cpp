@@ -256,6 +256,16 @@ bool pathExists(const std::string& path) {
   return wpath && attributesOf(*wpath) != INVALID_FILE_ATTRIBUTES;
 }
 
+base::Result<std::uint64_t> fileSize(const std::string& path) {
+  auto wpath = win::widenCString(path);
+  if (!wpath) return base::Error::wrap("stat " + path + ": ", wpath.error());
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wpath->c_str(), GetFileExInfoStandard, &data)) {
+    return win::lastError("stat " + path);
+  }
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 char pathSeparator() {
   return '\\';
 }

@@ -3,7 +3,6 @@
 #include "platform/system.h"
 
 #include "base/log.h"
-#include "base/shell.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/wide.h"
 
@@ -40,7 +39,7 @@ int showBox(std::string_view title, std::string_view text, unsigned style) {
   // No desktop to show it on (a service session, say): keep the text and
   // give the answer that changes nothing.
   base::logf("[{}] {}", title, text);
-  return (style & 0xF) == base::kBoxYesNo ? base::kIdNo : base::kIdOk;
+  return (style & 0xF) == platform::kBoxYesNo ? platform::kIdNo : platform::kIdOk;
 }
 
 base::Status startProcess(const std::string& exe, const std::vector<std::string>& args,

@@ -16,7 +16,7 @@
 namespace tunnel::lwip {
 
 // Connects through whatever netif routes address; the time limit runs on ex.
-boost::asio::awaitable<base::Result<std::unique_ptr<StackConnection>>> dialTcp(
+boost::asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> dialTcp(
     boost::asio::any_io_executor ex, boost::asio::ip::address address, std::uint16_t port,
     std::chrono::milliseconds timeout);
 

@@ -49,12 +49,8 @@ class ConfigFileTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    deviceConfig() = Config{};
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    deviceConfig() = Config{};
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   void write(const std::string& name, const std::string& text) {
     testfiles::writeWhole(path(name), text);
@@ -62,6 +58,7 @@ class ConfigFileTest : public ::testing::Test {
   std::string read(const std::string& name) { return testfiles::readWhole(path(name)); }
 
   fs::path dir_;
+  Config device;
 };
 
 TEST(DecodeConfig, AcceptsAnyObjectAndKeepsWhatItDoesNotName) {
@@ -151,23 +148,23 @@ TEST(EncodeConfig, WritesTheFixedLayoutWithTheProgramsEscapes) {
 TEST_F(ConfigFileTest, SaveThenLoadGivesTheSameValues) {
   Config c = filled();
   c.EndpointV4 = "<&>\u2028\"\\\n";
-  deviceConfig() = c;
-  ASSERT_TRUE(SaveConfig(path("device.json")).ok());
+  device = c;
+  ASSERT_TRUE(device.SaveConfig(path("device.json")).ok());
   const std::string text = read("device.json");
   EXPECT_EQ(text, encodeConfig(c));
   ASSERT_EQ(text.back(), '\n');
   EXPECT_EQ(text.substr(text.size() - 2), "}\n");
 
-  deviceConfig() = Config{};
-  auto st = LoadConfig(path("device.json"));
+  device = Config{};
+  auto st = device.LoadConfig(path("device.json"));
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_TRUE(deviceConfig() == c);
+  EXPECT_TRUE(device == c);
 }
 
 TEST_F(ConfigFileTest, RewritingAFileWithExtraKeysKeepsExactlyTheTen) {
   write("device.json", R"({"zzz":"1","id":"dev","ipv4":"10.1.2.3","legacy":{"a":1}})");
-  ASSERT_TRUE(LoadConfig(path("device.json")).ok());
-  ASSERT_TRUE(SaveConfig(path("device.json")).ok());
+  ASSERT_TRUE(device.LoadConfig(path("device.json")).ok());
+  ASSERT_TRUE(device.SaveConfig(path("device.json")).ok());
   Config want;
   want.ID = "dev";
   want.IPv4 = "10.1.2.3";
@@ -177,12 +174,12 @@ TEST_F(ConfigFileTest, RewritingAFileWithExtraKeysKeepsExactlyTheTen) {
 
 TEST_F(ConfigFileTest, SaveTruncatesALongerFileAndCreatesNewFilesOwnerOnly) {
   write("device.json", std::string(4096, 'x'));
-  deviceConfig() = filled();
-  ASSERT_TRUE(SaveConfig(path("device.json")).ok());
+  device = filled();
+  ASSERT_TRUE(device.SaveConfig(path("device.json")).ok());
   EXPECT_EQ(read("device.json"), encodeConfig(filled()));
 
   const mode_t old = ::umask(0);
-  auto st = SaveConfig(path("fresh.json"));
+  auto st = device.SaveConfig(path("fresh.json"));
   ::umask(old);
   ASSERT_TRUE(st.ok());
   struct stat info {};
@@ -191,20 +188,20 @@ TEST_F(ConfigFileTest, SaveTruncatesALongerFileAndCreatesNewFilesOwnerOnly) {
 }
 
 TEST_F(ConfigFileTest, FailuresCarryTheirPrefixAndLeaveTheRecordAlone) {
-  deviceConfig() = filled();
-  auto missing = LoadConfig(path("absent.json"));
+  device = filled();
+  auto missing = device.LoadConfig(path("absent.json"));
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().message(), StartsWith("failed to open config file: "));
   EXPECT_THAT(missing.error().message(), HasSubstr(path("absent.json")));
   EXPECT_TRUE(missing.error().is(base::kNotFound));
 
   write("bad.json", R"({"id": 12})");
-  auto bad = LoadConfig(path("bad.json"));
+  auto bad = device.LoadConfig(path("bad.json"));
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), StartsWith("failed to decode config file: "));
-  EXPECT_TRUE(deviceConfig() == filled());
+  EXPECT_TRUE(device == filled());
 
-  auto create = SaveConfig(path("no/such/dir/device.json"));
+  auto create = device.SaveConfig(path("no/such/dir/device.json"));
   ASSERT_FALSE(create.ok());
   EXPECT_THAT(create.error().message(), StartsWith("failed to create config file: "));
 }

@@ -1,7 +1,5 @@
 #include "pexil/config/config.h"
 
-#include "base/settings.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,12 +16,10 @@ struct Case {
   std::string error;                   // the expected message
 };
 
-std::string help() {
-  return std::string(base::buildSettings().endpointHelpLink);
-}
-std::string defaultH2() {
-  return std::string(base::buildSettings().defaultH2EndpointV4);
-}
+const EndpointDefaults kDefaults{"162.159.198.2", "https://developers.cloudflare.com/h2-help"};
+
+std::string help() { return kDefaults.endpointHelpLink; }
+std::string defaultH2() { return kDefaults.defaultH2EndpointV4; }
 
 TEST(SelectEndpointFromConfig, ChoosesTheFieldByModeAndFamily) {
   const Case cases[] = {
@@ -52,13 +48,12 @@ TEST(SelectEndpointFromConfig, ChoosesTheFieldByModeAndFamily) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Config& cfg = deviceConfig();
-    cfg = Config{};
+    Config cfg;
     cfg.EndpointV4 = c.v4;
     cfg.EndpointV6 = c.v6;
     cfg.EndpointH2V4 = c.h2v4;
     cfg.EndpointH2V6 = c.h2v6;
-    auto got = SelectEndpointFromConfig(c.http2, c.ipv6, 443);
+    auto got = cfg.SelectEndpointFromConfig(c.http2, c.ipv6, 443, kDefaults);
     if (c.address) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(got->toString(), *c.address);
@@ -69,7 +64,6 @@ TEST(SelectEndpointFromConfig, ChoosesTheFieldByModeAndFamily) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
-  deviceConfig() = Config{};
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class KeysTest : public ::testing::Test {
     delete ec_;
     delete rsa_;
   }
-  void TearDown() override { deviceConfig() = Config{}; }
+  Config device;
 
   static testkeys::KeyPair* ec_;
   static testkeys::KeyPair* rsa_;
@@ -30,8 +30,8 @@ testkeys::KeyPair* KeysTest::ec_ = nullptr;
 testkeys::KeyPair* KeysTest::rsa_ = nullptr;
 
 TEST_F(KeysTest, PrivateKeyFromSec1DerInStandardBase64) {
-  deviceConfig().PrivateKey = base::base64Encode(ec_->privateDer);
-  auto key = GetEcPrivateKey();
+  device.PrivateKey = base::base64Encode(ec_->privateDer);
+  auto key = device.GetEcPrivateKey();
   ASSERT_TRUE(key.ok()) << key.error().message();
 
   // The key must be the stored one: its public half matches.
@@ -70,8 +70,8 @@ TEST_F(KeysTest, PrivateKeyFailures) {
   ASSERT_TRUE(unpadded.size() % 4 != 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    deviceConfig().PrivateKey = c.stored;
-    auto key = GetEcPrivateKey();
+    device.PrivateKey = c.stored;
+    auto key = device.GetEcPrivateKey();
     ASSERT_FALSE(key.ok());
     EXPECT_THAT(key.error().message(), StartsWith(c.prefix));
   }
@@ -89,8 +89,8 @@ TEST_F(KeysTest, EndpointKeyFromTheFirstPemBlockWhateverItsLabel) {
   };
   for (const auto& pem : cases) {
     SCOPED_TRACE(pem);
-    deviceConfig().EndpointPubKey = pem;
-    auto key = GetEcEndpointPublicKey();
+    device.EndpointPubKey = pem;
+    auto key = device.GetEcEndpointPublicKey();
     ASSERT_TRUE(key.ok()) << key.error().message();
     EXPECT_EQ(testkeys::spkiOf(key->get()), ec_->spkiDer);
   }
@@ -114,8 +114,8 @@ TEST_F(KeysTest, EndpointKeyFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pem);
-    deviceConfig().EndpointPubKey = c.pem;
-    auto key = GetEcEndpointPublicKey();
+    device.EndpointPubKey = c.pem;
+    auto key = device.GetEcEndpointPublicKey();
     ASSERT_FALSE(key.ok());
     const std::string want = c.want;
     if (want.back() == ' ') {

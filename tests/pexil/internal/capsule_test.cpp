@@ -1,7 +1,7 @@
-#include "pexil/internal/capsule.h"
+#include "pexil/internal/wire/capsule.h"
 
 #include "pexil/internal/test_bytes.h"
-#include "pexil/internal/varint.h"
+#include "pexil/internal/wire/varint.h"
 
 #include <gtest/gtest.h>
 

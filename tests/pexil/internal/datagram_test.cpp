@@ -1,6 +1,6 @@
-#include "pexil/internal/datagram.h"
+#include "pexil/internal/wire/datagram.h"
 
-#include "pexil/internal/connection_closed.h"
+#include "pexil/internal/ip_conn.h"
 #include "pexil/internal/test_bytes.h"
 
 #include <gtest/gtest.h>
@@ -67,8 +67,8 @@ TEST(SplitContextId, ReadsTheIdAheadOfThePacket) {
 TEST(ConnectionClosed, IsFoundThroughWrapping) {
   const auto wrapped = base::Error::wrap("connection closed while reading from IP connection: ",
                                          connectionClosedError());
-  EXPECT_TRUE(wrapped.is(kConnectionClosed));
-  EXPECT_FALSE(base::Error("connect-ip: connection closed").is(kConnectionClosed));
+  EXPECT_TRUE(wrapped.is(base::kConnectionClosed));
+  EXPECT_FALSE(base::Error("connect-ip: connection closed").is(base::kConnectionClosed));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "pexil/internal/ip_packet.h"
+#include "pexil/internal/wire/ip_packet.h"
 
 #include "pexil/internal/test_bytes.h"
 

@@ -1,6 +1,6 @@
-#include "pexil/internal/ip_routes.h"
+#include "pexil/internal/wire/ip_routes.h"
 
-#include "pexil/internal/ip_packet.h"
+#include "pexil/internal/wire/ip_packet.h"
 #include "pexil/internal/test_bytes.h"
 
 #include <gtest/gtest.h>

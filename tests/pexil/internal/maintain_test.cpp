@@ -1,9 +1,9 @@
-#include "pexil/internal/maintain.h"
+#include "pexil/internal/maintain/maintain.h"
 
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task.h"
-#include "pexil/internal/connection_closed.h"
+#include "pexil/internal/ip_conn.h"
 #include "support/log_lines.h"
 
 #include <gtest/gtest.h>

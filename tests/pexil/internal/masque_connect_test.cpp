@@ -1,12 +1,12 @@
 // The MASQUE connection over HTTP/2 against an independent implementation of
 // the service (python3-h2 over pyOpenSSL, tests/fixtures/masque_h2.py): real
 // TCP, real TLS with the pinned key and a client certificate, real HTTP/2.
-#include "pexil/internal/masque_connect.h"
+#include "pexil/internal/maintain/connect_tunnel.h"
 
 #include "base/log.h"
 #include "masque_fixture.h"
-#include "pexil/internal/connection_closed.h"
-#include "pexil/internal/tls_pin.h"
+#include "pexil/internal/ip_conn.h"
+#include "pexil/internal/tls/tls_pin.h"
 #include "support/log_lines.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -335,16 +335,16 @@ TEST(ConnectTunnel, ServiceEndingTheTunnelClosesTheConnection) {
       base::Result<Bytes> got = co_await readOne(conn);
       if (got.ok()) got = co_await readOne(conn);
       CO_ASSERT_FALSE(got.ok());
-      EXPECT_TRUE(got.error().is(kConnectionClosed)) << got.error().message();
+      EXPECT_TRUE(got.error().is(base::kConnectionClosed)) << got.error().message();
       EXPECT_NE(got.error().message().find(c.reason), std::string::npos) << got.error().message();
       // Reads and writes stay failed.
       auto again = co_await readOne(conn);
       CO_ASSERT_FALSE(again.ok());
-      EXPECT_TRUE(again.error().is(kConnectionClosed));
+      EXPECT_TRUE(again.error().is(base::kConnectionClosed));
       Bytes buffer = withPrefix(packet);
       auto write = co_await conn.WritePacket(buffer, packet.size());
       CO_ASSERT_FALSE(write.ok());
-      EXPECT_TRUE(write.error().is(kConnectionClosed));
+      EXPECT_TRUE(write.error().is(base::kConnectionClosed));
       conn.Close();
     });
   }
@@ -369,11 +369,11 @@ TEST(ConnectTunnel, CloseEndsPendingReadsAndIsIdempotent) {
     co_await std::move(both);
     CO_ASSERT_TRUE(read.has_value());
     CO_ASSERT_FALSE(read->ok());
-    EXPECT_TRUE(read->error().is(kConnectionClosed));
+    EXPECT_TRUE(read->error().is(base::kConnectionClosed));
     Bytes buffer = withPrefix(icmpEcho(1, 1, {}));
     auto write = co_await conn.WritePacket(buffer, buffer.size() - 1);
     CO_ASSERT_FALSE(write.ok());
-    EXPECT_TRUE(write.error().is(kConnectionClosed));
+    EXPECT_TRUE(write.error().is(base::kConnectionClosed));
     conn.Close();
   });
 }

@@ -2,8 +2,8 @@
 // written in one turn of the io thread leaves in one write (one
 // TLS record, one send), and a lone packet still leaves without any further
 // activity. The far end is an in-memory nghttp2 server.
-#include "pexil/internal/capsule.h"
-#include "pexil/internal/masque_h2_conn.h"
+#include "pexil/internal/wire/capsule.h"
+#include "pexil/internal/h2/h2_ip_conn.h"
 
 #include "base/notify.h"
 #include "test_bytes.h"

@@ -1,4 +1,4 @@
-#include "pexil/internal/net_buffer.h"
+#include "pexil/internal/maintain/net_buffer.h"
 
 #include <gtest/gtest.h>
 

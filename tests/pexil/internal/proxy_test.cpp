@@ -1,5 +1,5 @@
-#include "pexil/internal/proxy.h"
-#include "pexil/internal/proxy_connect.h"
+#include "pexil/internal/tls/proxy.h"
+#include "pexil/internal/tls/proxy_connect.h"
 
 #include <gtest/gtest.h>
 

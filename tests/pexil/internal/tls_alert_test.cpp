@@ -1,8 +1,8 @@
-#include "pexil/internal/tls_alert.h"
+#include "pexil/internal/tls/tls_alert.h"
 
 #include "masque_fixture.h"
-#include "pexil/internal/masque_connect.h"
-#include "pexil/internal/tls_stream.h"
+#include "pexil/internal/maintain/connect_tunnel.h"
+#include "pexil/internal/tls/tls_stream.h"
 
 #include <boost/asio/this_coro.hpp>
 

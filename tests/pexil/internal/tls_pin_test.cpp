@@ -1,4 +1,4 @@
-#include "pexil/internal/tls_pin.h"
+#include "pexil/internal/tls/tls_pin.h"
 
 #include "masque_fixture.h"
 

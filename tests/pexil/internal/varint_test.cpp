@@ -1,4 +1,4 @@
-#include "pexil/internal/varint.h"
+#include "pexil/internal/wire/varint.h"
 
 #include "pexil/internal/test_bytes.h"
 

@@ -1,0 +1,12 @@
+// The program's icon: a cut gem in one colour, as ICO file bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace icon {
+
+// One 32x32 image; the alpha byte of the colour is not used.
+std::string iconFor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);
+
+}  // namespace icon

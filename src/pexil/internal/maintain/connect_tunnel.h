@@ -1,0 +1,63 @@
+// Opening the CONNECT-IP tunnel with the MASQUE service, once per cycle of
+// the maintenance loop. Each call makes fresh connections; what it returns
+// belongs to the caller.
+#pragma once
+
+#include "base/error.h"
+#include "pexil/config/config.h"
+#include "pexil/internal/ip_conn.h"
+#include "pexil/internal/h2/h2_client.h"
+#include "pexil/internal/tls/tls_config.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pexil::internal {
+
+// The service refused the client certificate (a TLS access_denied alert).
+inline constexpr base::ErrorKind kLoginFailed{"login failed"};
+inline constexpr const char* kLoginFailedText =
+    "login failed! Please double-check if your tls key and cert is enrolled in the Cloudflare "
+    "Access service";
+
+// QUIC settings of an HTTP/3 attempt; HTTP/2 mode does not use them.
+struct QuicSettings {
+  bool enableDatagrams = true;
+  std::chrono::milliseconds keepAlivePeriod{30000};
+};
+
+struct ConnectResult {
+  std::unique_ptr<IpConn> ipConn;
+  int status = 0;
+  std::string statusText;  // "200 OK"
+  std::optional<base::Error> error;
+  // HTTP/3 mode will add its UDP socket and HTTP/3 client here.
+};
+
+// Opens the tunnel over HTTP/2 (TLS over TCP to a TCP endpoint) or HTTP/3
+// (QUIC to a UDP endpoint). Any 2xx answer gives an IP connection; other
+// answers and failures give the error only. The HTTP/2 client follows the
+// process's proxy variables.
+//
+// (With g++ 12, keep temporaries with destructors out of the co_await
+// expression that calls this: pass named variables.)
+boost::asio::awaitable<ConnectResult> ConnectTunnel(
+    const TlsConfig& tls, QuicSettings quic, std::string_view connectUri,
+    const std::optional<config::EndpointAddress>& endpoint, bool useHTTP2);
+
+// The same with the HTTP/2 client's options given (proxy variables, a proxy
+// CA for tests).
+boost::asio::awaitable<ConnectResult> ConnectTunnel(
+    const TlsConfig& tls, QuicSettings quic, std::string_view connectUri,
+    const std::optional<config::EndpointAddress>& endpoint, bool useHTTP2,
+    const Http2ClientOptions& http2);
+
+// "200 OK", "403 Forbidden": the code and its reason phrase.
+std::string statusText(int status);
+
+}  // namespace pexil::internal

@@ -1,0 +1,205 @@
+#include "pexil/internal/tls/tls_stream.h"
+
+#include "pexil/internal/tls/tls_session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+namespace pexil::internal {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// TLS records carry at most 16 KiB of plaintext; larger writes are taken a
+// record at a time.
+constexpr std::size_t kMaxRecordPlaintext = 16384;
+
+class GnuTlsStream final : public TlsStream {
+ public:
+  GnuTlsStream(std::unique_ptr<TlsClientSession> session, std::unique_ptr<ByteStream> next)
+      : session_(std::move(session)), next_(std::move(next)) {
+    gnutls_session_t s = session_->get();
+    gnutls_transport_set_ptr(s, this);
+    gnutls_transport_set_pull_function(s, &GnuTlsStream::pull);
+    gnutls_transport_set_push_function(s, &GnuTlsStream::push);
+  }
+  ~GnuTlsStream() override { close(); }
+
+  asio::awaitable<base::Status> handshake() {
+    gnutls_session_t s = session_->get();
+    for (;;) {
+      flightOpen_ = true;
+      const int rc = gnutls_handshake(s);
+      flightOpen_ = false;
+      if (auto sent = co_await sendFlight(); !sent) co_return sent;
+      if (rc == GNUTLS_E_SUCCESS) {
+        established_ = true;
+        co_return base::Status{};
+      }
+      if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
+        auto waited = gnutls_record_get_direction(s) == 1 ? co_await next_->waitWritable()
+                                                          : co_await next_->waitReadable();
+        if (!waited) co_return waited;
+        continue;
+      }
+      if (!gnutls_error_is_fatal(rc)) continue;  // a warning alert
+      co_return failure(rc);
+    }
+  }
+
+  base::Result<std::size_t> tryRead(std::span<std::uint8_t> buffer) override {
+    if (closed_) return base::Error("tls: use of closed connection");
+    for (;;) {
+      const ssize_t rc = gnutls_record_recv(session_->get(), buffer.data(), buffer.size());
+      if (rc > 0) return static_cast<std::size_t>(rc);
+      if (rc == 0) return base::Error("EOF", &kEndOfStream);
+      if (rc == GNUTLS_E_AGAIN) return std::size_t{0};
+      // A renegotiation request or a warning alert changes nothing for us.
+      if (rc == GNUTLS_E_INTERRUPTED || rc == GNUTLS_E_REHANDSHAKE ||
+          rc == GNUTLS_E_WARNING_ALERT_RECEIVED) {
+        continue;
+      }
+      return failure(static_cast<int>(rc));
+    }
+  }
+
+  base::Result<std::size_t> tryWrite(std::span<const std::uint8_t> data) override {
+    if (closed_) return base::Error("tls: use of closed connection");
+    if (data.empty()) return std::size_t{0};
+    // After GNUTLS_E_AGAIN the record is already encrypted and buffered;
+    // GnuTLS then wants the same call again and answers with the length of
+    // that earlier record once it is out. Our callers retry with the same
+    // bytes in front, which is exactly that.
+    const std::size_t chunk = std::min(data.size(), kMaxRecordPlaintext);
+    const ssize_t rc = gnutls_record_send(session_->get(), data.data(), chunk);
+    if (rc > 0) return static_cast<std::size_t>(rc);
+    if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return std::size_t{0};
+    if (auto alert = alertBeforeWriteFailure()) return *alert;
+    return failure(static_cast<int>(rc));
+  }
+
+  asio::awaitable<base::Status> waitReadable() override {
+    if (closed_) co_return base::Error("tls: use of closed connection");
+    if (gnutls_record_check_pending(session_->get()) > 0) co_return base::Status{};
+    co_return co_await next_->waitReadable();
+  }
+
+  asio::awaitable<base::Status> waitWritable() override {
+    if (closed_) co_return base::Error("tls: use of closed connection");
+    co_return co_await next_->waitWritable();
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    // Best effort close_notify: a blocked transport simply drops it.
+    if (established_) gnutls_bye(session_->get(), GNUTLS_SHUT_WR);
+    next_->close();
+  }
+
+  std::string negotiatedProtocol() const override { return session_->negotiatedProtocol(); }
+
+ private:
+  base::Error failure(int code) {
+    // A failure of the stream below explains more than GnuTLS's "error in
+    // the pull/push function".
+    if (transportError_ && (code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_PUSH_ERROR ||
+                            code == GNUTLS_E_PREMATURE_TERMINATION)) {
+      return *transportError_;
+    }
+    return session_->errorFor(code);
+  }
+
+  // In TLS 1.3 the server checks our certificate after our side of the
+  // handshake is done, so a refusal can arrive as an alert followed by a
+  // closed connection that our next write runs into. The alert, if it is
+  // already here, explains more than the broken pipe.
+  std::optional<base::Error> alertBeforeWriteFailure() {
+    const std::optional<base::Error> writeError = transportError_;
+    std::optional<base::Error> alert;
+    std::uint8_t scratch[4096];
+    for (int records = 0; records < 16; ++records) {
+      const ssize_t rc = gnutls_record_recv(session_->get(), scratch, sizeof scratch);
+      if (rc > 0) continue;  // data sent before the alert: the connection is over anyway
+      if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) alert = session_->errorFor(static_cast<int>(rc));
+      break;
+    }
+    transportError_ = writeError;
+    return alert;
+  }
+
+  static ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
+    auto* self = static_cast<GnuTlsStream*>(ptr);
+    auto n = self->next_->tryRead({static_cast<std::uint8_t*>(data), size});
+    if (!n && n.error().is(kEndOfStream)) return 0;
+    return self->transportResult(n);
+  }
+
+  // GnuTLS writes each handshake record on its own. A service that refuses
+  // our certificate closes as soon as it has read that record, so the rest
+  // of the flight would meet a reset connection and its alert would be
+  // lost: a flight is gathered here and sent whole once GnuTLS returns.
+  asio::awaitable<base::Status> sendFlight() {
+    if (flight_.empty()) co_return base::Status{};
+    const std::vector<std::uint8_t> flight = std::move(flight_);
+    flight_.clear();
+    co_return co_await writeAll(*next_, flight);
+  }
+
+  static ssize_t push(gnutls_transport_ptr_t ptr, const void* data, size_t size) {
+    auto* self = static_cast<GnuTlsStream*>(ptr);
+    if (self->flightOpen_) {
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      self->flight_.insert(self->flight_.end(), bytes, bytes + size);
+      return static_cast<ssize_t>(size);
+    }
+    return self->transportResult(
+        self->next_->tryWrite({static_cast<const std::uint8_t*>(data), size}));
+  }
+
+  // A transport call's outcome as GnuTLS wants it: the bytes moved, or -1
+  // with EAGAIN when nothing could move yet, or -1 with EIO on failure.
+  template <typename ResultT>
+  ssize_t transportResult(const ResultT& n) {
+    if (!n) {
+      transportError_ = n.error();
+      gnutls_transport_set_errno(session_->get(), EIO);
+      return -1;
+    }
+    if (*n == 0) {
+      gnutls_transport_set_errno(session_->get(), EAGAIN);
+      return -1;
+    }
+    return static_cast<ssize_t>(*n);
+  }
+
+  std::unique_ptr<TlsClientSession> session_;
+  std::unique_ptr<ByteStream> next_;
+  std::optional<base::Error> transportError_;
+  bool established_ = false;
+  bool closed_ = false;
+  bool flightOpen_ = false;           // handshake records are being gathered
+  std::vector<std::uint8_t> flight_;  // gathered, not yet sent
+};
+
+}  // namespace
+
+asio::awaitable<base::Result<std::unique_ptr<TlsStream>>> tlsHandshake(
+    std::unique_ptr<ByteStream> next, const TlsConfig& config) {
+  auto session = TlsClientSession::create(config);
+  if (!session) {
+    next->close();
+    co_return session.error();
+  }
+  auto stream = std::make_unique<GnuTlsStream>(std::move(*session), std::move(next));
+  if (auto st = co_await stream->handshake(); !st) {
+    stream->close();
+    co_return st.error();
+  }
+  co_return std::unique_ptr<TlsStream>(std::move(stream));
+}
+
+}  // namespace pexil::internal

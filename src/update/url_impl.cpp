@@ -1,2 +1,0 @@
-// The one translation unit that compiles Boost.URL (header-only use).
-#include <boost/url/src.hpp>
