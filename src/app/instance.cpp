@@ -5,9 +5,11 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task.h"
+#include "dialer/dialer.h"
 #include "enroll/enroll.h"
 #include "forward/forward.h"
 #include "install/install.h"
+#include "pexil/api/api.h"
 #include "pexil/config/config.h"
 #include "platform/system.h"
 #include "platform/tray_backend.h"
@@ -74,7 +76,8 @@ asio::awaitable<void> signInThenTunnel(pexil::config::Config& device,
     auto signingIn = enroll::signIn(
         configPath, device, [ui](std::string text) { ui->setEnrollErr(std::move(text)); }, tokens,
         ctx.settings.noBrowser, ctx, enroll::SignInOptions{registrar});
-    if (!co_await std::move(signingIn)) co_return;
+    const bool signedIn = co_await std::move(signingIn);
+    if (!signedIn) co_return;
   }
   enroll::releaseWarpLink(ctx.settings.dataDir);
   ui->setEnrolled(true);

@@ -41,7 +41,8 @@ class Queue {
         std::lock_guard lock(mu_);
         if (closed_) co_return std::nullopt;
       }
-      if (!co_await ready_.wait()) co_return std::nullopt;
+      const bool woken = co_await ready_.wait();
+      if (!woken) co_return std::nullopt;
     }
   }
 

@@ -19,10 +19,16 @@
 // - An exception that escapes a task ends that task only: spawn() logs it
 //   under the task's name and hands its text to the task's onFailure.
 //
-// g++ 12: a brace-initialised temporary, or a lambda with captures, passed
-// by value to a coroutine inside a co_await expression is destroyed twice.
-// Pass named values instead: `auto step = f(std::move(x)); co_await
-// std::move(step);` rather than `co_await f(Options{...})`.
+// Two g++ 12.2 coroutine faults shape how awaits are written everywhere:
+// - A brace-initialised temporary, or a lambda with captures, passed by
+//   value to a coroutine inside a co_await expression is destroyed twice.
+//   Make the awaitable in a statement of its own from named values:
+//   `auto step = f(std::move(x)); co_await std::move(step);` rather than
+//   `co_await f(Options{...})`.
+// - `if (co_await x) co_return y;` (or `!co_await x`) outside a loop leaves
+//   the coroutine frame half built: it crashes or spins. Await into a named
+//   value first: `const bool got = co_await x; if (!got) co_return y;`.
+//   scripts/check-awaits holds the tree to that form.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -97,7 +97,8 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     auto keep = shared_from_this();
     for (;;) {
       // A cancelled read takes no packet: it belongs to whoever reads next.
-      if (co_await base::cancelled()) co_return canceledRead();
+      const bool stopping = co_await base::cancelled();
+      if (stopping) co_return canceledRead();
       std::size_t length = 0;
       bool got = false;
       bool more = false;
@@ -124,7 +125,8 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
         }
         co_return length;
       }
-      if (!co_await outReady_.wait()) co_return canceledRead();
+      const bool woken = co_await outReady_.wait();
+      if (!woken) co_return canceledRead();
     }
   }
 

@@ -273,7 +273,8 @@ class StackConnection final : public dialer::Connection {
     TcpState* st = &state;
     if (buffer.empty()) co_return std::size_t{0};
     for (;;) {
-      if (co_await base::cancelled()) co_return canceledError("read");
+      const bool stopping = co_await base::cancelled();
+      if (stopping) co_return canceledError("read");
       std::optional<base::Result<std::size_t>> result;
       {
         CoreLock lock;
@@ -291,7 +292,8 @@ class StackConnection final : public dialer::Connection {
         }
       }
       if (result) co_return std::move(*result);
-      if (!co_await st->readable.wait()) co_return canceledError("read");
+      const bool woken = co_await st->readable.wait();
+      if (!woken) co_return canceledError("read");
     }
   }
 
@@ -299,7 +301,8 @@ class StackConnection final : public dialer::Connection {
                                                 std::span<const std::uint8_t> data) {
     TcpState* st = &state;
     if (data.empty()) co_return base::Status{};
-    if (!co_await st->writeTurn.lock()) co_return canceledError("write");
+    const bool locked = co_await st->writeTurn.lock();
+    if (!locked) co_return canceledError("write");
     struct TurnBack {
       TcpState& st;
       ~TurnBack() { st.writeTurn.unlock(); }
@@ -337,7 +340,8 @@ class StackConnection final : public dialer::Connection {
       }
       if (failed) co_return *failed;
       if (progressed) continue;
-      if (!co_await st->writable.wait()) co_return canceledError("write");
+      const bool woken = co_await st->writable.wait();
+      if (!woken) co_return canceledError("write");
     }
     co_return base::Status{};
   }
@@ -365,7 +369,8 @@ asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> dialAttempt(
       if (st->connected) break;
       if (st->failure) co_return base::Error::wrap(what + ": ", *st->failure);
     }
-    if (co_await base::cancelled()) co_return canceledError(what);
+    const bool stopping = co_await base::cancelled();
+    if (stopping) co_return canceledError(what);
     auto woken =
         co_await (st->writable.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (woken.index() == 1) {

@@ -247,9 +247,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<UiStat
     } else if (!parser.is_done()) {
       if (expectsContinue && !continueSent) {
         keepAlive = false;  // the client waits for our word before sending it
-      } else if (!co_await readBody(stream, buffer, parser, nullptr, kDrainLimit) ||
-                 !parser.is_done()) {
-        keepAlive = false;
+      } else {
+        const bool drained = co_await readBody(stream, buffer, parser, nullptr, kDrainLimit);
+        if (!drained || !parser.is_done()) keepAlive = false;
       }
     }
 

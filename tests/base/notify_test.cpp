@@ -59,7 +59,8 @@ TEST(Notify, WaitRacesATimer) {
 // notify() wakes one waiter, notifyAll() every one; a waiter resumes on its
 // own executor, never inside the notifying call.
 asio::awaitable<void> countWake(base::Notify& n, int& woken, const bool& inside) {
-  if (co_await n.wait()) {
+  const bool notified = co_await n.wait();
+  if (notified) {
     EXPECT_FALSE(inside);
     ++woken;
   }

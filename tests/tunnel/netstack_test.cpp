@@ -1,9 +1,15 @@
 // The stack's virtual device without a peer: creation rules, what a dial
 // puts on the wire, how a dial ends without an answer, cancelling reads,
-// odd inbound packets and the bounded outbound queue.
+// odd inbound packets, the bounded outbound queue, and closing.
 #include "tunnel/netstack.h"
 
 #include "netstack_support.h"
+
+#include "base/notify.h"
+#include "base/task.h"
+#include "pexil/internal/ip_conn.h"
+#include "pexil/internal/maintain/maintain.h"
+#include "support/log_lines.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
 #include <numeric>
 
 namespace {
@@ -262,6 +269,93 @@ TEST(NetstackDevice, FullQueueDropsAndCounts) {
     ASSERT_TRUE(n.ok()) << "packet " << i << ": " << n.error().message();
     ASSERT_TRUE(parseTcp({buf.data(), *n})) << "packet " << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<base::Result<std::span<const std::uint8_t>>> untilClosed(base::Notify& closed) {
+  const bool woken = co_await closed.wait();
+  if (!woken) co_return base::Error("canceled", &base::kCanceled);
+  co_return pexil::internal::connectionClosedError();
+}
+
+// An IP connection whose every write takes the stack down and answers with
+// an ICMP packet for the sender, as one too large for the path is answered.
+class ClosingConn final : public pexil::internal::IpConn {
+ public:
+  explicit ClosingConn(std::shared_ptr<tunnel::Netstack> stack) : stack_(std::move(stack)) {}
+  asio::awaitable<base::Result<std::span<const std::uint8_t>>> ReadPacket() override {
+    return untilClosed(closed_);
+  }
+  asio::awaitable<base::Result<std::vector<std::uint8_t>>> WritePacket(
+      std::span<std::uint8_t> buffer, std::size_t length) override {
+    stack_->Close();
+    co_return std::vector<std::uint8_t>(buffer.begin() + 1, buffer.begin() + 1 + length);
+  }
+  void Close() override { closed_.notifyAll(); }
+
+ private:
+  std::shared_ptr<tunnel::Netstack> stack_;
+  base::Notify closed_;
+};
+
+asio::awaitable<pexil::internal::ConnectResult> connectClosing(
+    std::shared_ptr<tunnel::Netstack> stack) {
+  pexil::internal::ConnectResult r;
+  r.ipConn = std::make_unique<ClosingConn>(std::move(stack));
+  r.status = 200;
+  r.statusText = "200 OK";
+  co_return r;
+}
+
+// The stack and the IP connection report a closed end with the one kind the
+// tunnel's loop ends a cycle on: a closed stack refusing the ICMP answer
+// ends the cycle rather than being logged and passed over.
+TEST(NetstackDevice, AClosedStackEndsTheTunnelCycle) {
+  testlog::LogLines log;
+  asio::cancellation_signal stop;  // outlives the loop, which ends with io
+  IoThreads io;
+  auto stack = makeStack(io);
+  ASSERT_TRUE(stack);
+  pexil::internal::MaintainTunnelConfig cfg;
+  cfg.Device = stack;
+  cfg.MTU = 1280;
+  cfg.ReconnectDelay = 50ms;
+  cfg.UseHTTP2 = true;
+  cfg.Endpoint =
+      pexil::config::EndpointAddress{pexil::config::Transport::TCP, "192.0.2.1", false, 443};
+  cfg.Connect = [stack](const pexil::internal::TlsConfig&, pexil::internal::QuicSettings,
+                        const std::optional<pexil::config::EndpointAddress>&, bool) {
+    return connectClosing(stack);
+  };
+  base::spawn(io.executor(), "tunnel", pexil::internal::MaintainTunnel(std::move(cfg)),
+              {.cancel = stop.slot()});
+
+  const std::array<std::uint8_t, 4> payload{'p', 'i', 'n', 'g'};
+  log.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...");
+  asio::post(io.io(), [&] { EXPECT_TRUE(stack->WritePacket(echoRequest(1, 1, payload)).ok()); });
+  log.waitFor("Connected to MASQUE server");
+  asio::post(io.io(), [&] { EXPECT_TRUE(stack->WritePacket(echoRequest(1, 2, payload)).ok()); });
+  log.waitFor(
+      "Tunnel connection lost: connection closed while writing ICMP to TUN device: write packet: "
+      "the stack is closed. Reconnecting...");
+  EXPECT_EQ(log.count("Error writing ICMP to TUN device: write packet: the stack is closed, "
+                      "continuing..."),
+            0);
+
+  std::array<std::uint8_t, 1280> buf;
+  auto read = io.run(stack->ReadPacket(buf), "a read of the closed stack");
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().is(base::kConnectionClosed)) << read.error().message();
+  std::promise<void> stopped;
+  asio::post(io.io(), [&] {
+    stop.emit(asio::cancellation_type::terminal);
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  io.stop();
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace pexil::api {
 // checked against the system trust store; tests aim a client at a local
 // stand-in with its own CA.
 struct ApiOptions {
-  std::string baseUrl;  // scheme and authority, no trailing slash
-  std::string caFile;   // PEM bundle to trust instead of the system store; empty: system
+  std::string baseUrl{};  // scheme and authority, no trailing slash
+  std::string caFile{};   // PEM bundle to trust instead of the system store; empty: system
   // A service that accepts and never answers, or answers without end, must
   // not hold the sign-in: each call has a total time limit (all redirects,
   // the whole answer) and keeps at most this much of an answer.

@@ -392,9 +392,7 @@ inline Bytes withPrefix(const Bytes& packet) {
 // Runs body on an io_context with two threads, as the program does, and
 // fails the test if it has not finished within a generous bound (a wedged
 // connection would otherwise hang the test binary).
-// (Inside the coroutines, keep temporaries with destructors out of co_await
-// expressions: g++ 12 mishandles them. Make the awaitable in a statement of
-// its own.)
+// (Inside the coroutines, await as base/task.h says g++ 12 needs.)
 inline void runAsync(std::function<asio::awaitable<void>()> body,
                      std::chrono::seconds bound = std::chrono::seconds(90)) {
   asio::io_context io;

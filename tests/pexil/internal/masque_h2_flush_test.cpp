@@ -169,7 +169,7 @@ class H2FlushTest : public ::testing::Test {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          // Named values: g++ 12 mishandles temporaries that live across a co_await.
+          // Named values, not temporaries, across a co_await: see base/task.h.
           std::unique_ptr<ByteStream> stream = std::make_unique<MemoryStream>(wire_);
           std::vector<std::pair<std::string, std::string>> headers = {
               {"cf-connect-proto", "cf-connect-ip"}};

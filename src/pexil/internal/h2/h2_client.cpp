@@ -31,8 +31,7 @@ asio::awaitable<base::Result<std::unique_ptr<ByteStream>>> Http2Client::dial(
   std::unique_ptr<ByteStream> transport;
   if (proxy_) {
     const std::string target = authorityWithDefaultPort(&connectUrl_, "443");
-    // Awaitables made in statements of their own: g++ 12 mishandles
-    // argument temporaries that live across a co_await.
+    // Awaitables in statements of their own: see base/task.h.
     auto dial = dialThroughProxy(executor, *proxy_, target, proxyTrustFile_);
     auto through = co_await std::move(dial);
     if (!through) co_return through.error();

@@ -201,7 +201,8 @@ asio::awaitable<base::Result<int>> H2Core::open([[maybe_unused]] std::shared_ptr
   pump();
 
   while (!responseDone_ && !ended_) {
-    if (!co_await dataEvent_.wait()) {
+    const bool woken = co_await dataEvent_.wait();
+    if (!woken) {
       closeLocal();
       co_return base::Error("connect-ip: canceled", &base::kCanceled);
     }
@@ -242,7 +243,8 @@ asio::awaitable<base::Result<std::span<const std::uint8_t>>> H2Core::readPacket(
       creditPending_ = 0;
       pumpSoon();  // the window update goes out while we wait
     }
-    if (!co_await dataEvent_.wait()) {
+    const bool woken = co_await dataEvent_.wait();
+    if (!woken) {
       co_return base::Error("connect-ip: read canceled", &base::kCanceled);
     }
   }
@@ -278,7 +280,8 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> H2Core::writePacket(
   // The packet lives in the caller's buffer: return only once it is framed.
   while (framedSeq_ < seq) {
     if (ended_) co_return closedError();
-    if (!co_await progress_.wait()) {
+    const bool woken = co_await progress_.wait();
+    if (!woken) {
       forget(seq);
       co_return base::Error("connect-ip: write canceled", &base::kCanceled);
     }
@@ -454,7 +457,8 @@ asio::awaitable<void> H2Core::readerLoop([[maybe_unused]] std::shared_ptr<H2Core
 asio::awaitable<void> H2Core::writerLoop([[maybe_unused]] std::shared_ptr<H2Core> self) {
   while (!ended_) {
     if (pendingPlain() == 0) {
-      if (!co_await writerEvent_.wait()) break;
+      const bool woken = co_await writerEvent_.wait();
+      if (!woken) break;
       continue;
     }
     if (auto st = co_await stream_->waitWritable(); !st) {

@@ -55,8 +55,7 @@ asio::awaitable<ConnectResult> connectHTTP2(const TlsConfig& tls, std::string_vi
     co_return failed(base::Error::wrap("failed to create HTTP/2 client: ", client.error()));
 
   const auto executor = co_await asio::this_coro::executor;
-  // Each call's awaitable is made in a statement of its own: g++ 12
-  // mishandles argument temporaries that live across a co_await.
+  // Awaitables in statements of their own: see base/task.h.
   auto dial = client->dial(executor);
   auto stream = co_await std::move(dial);
   if (!stream) {

@@ -43,9 +43,6 @@ struct ConnectResult {
 // (QUIC to a UDP endpoint). Any 2xx answer gives an IP connection; other
 // answers and failures give the error only. The HTTP/2 client follows the
 // process's proxy variables.
-//
-// (With g++ 12, keep temporaries with destructors out of the co_await
-// expression that calls this: pass named variables.)
 boost::asio::awaitable<ConnectResult> ConnectTunnel(
     const TlsConfig& tls, QuicSettings quic, std::string_view connectUri,
     const std::optional<config::EndpointAddress>& endpoint, bool useHTTP2);

@@ -48,9 +48,11 @@ asio::awaitable<void> deviceToTunnel(std::shared_ptr<Shared> shared,
                                      std::shared_ptr<TunnelDevice> device,
                                      std::shared_ptr<Cycle> cycle, std::size_t mtu) {
   for (;;) {
-    if (co_await cancelled()) break;
+    const bool stopping = co_await cancelled();
+    if (stopping) break;
     std::vector<std::uint8_t> buf = shared->pool->Get();
-    if (!co_await shared->readMu.lock()) {
+    const bool locked = co_await shared->readMu.lock();
+    if (!locked) {
       shared->pool->Put(std::move(buf));
       break;
     }
@@ -58,10 +60,12 @@ asio::awaitable<void> deviceToTunnel(std::shared_ptr<Shared> shared,
     shared->readMu.unlock();
     if (!n) {
       shared->pool->Put(std::move(buf));
-      if (!co_await cancelled()) cycle->report(base::Error::wrap("failed to read from TUN device: ", n.error()));
+      const bool stopping = co_await cancelled();
+      if (!stopping) cycle->report(base::Error::wrap("failed to read from TUN device: ", n.error()));
       break;
     }
-    if (co_await cancelled()) {  // the cycle ended while we read: drop it
+    const bool ended = co_await cancelled();
+    if (ended) {  // the cycle ended while we read: drop it
       shared->pool->Put(std::move(buf));
       break;
     }
@@ -142,12 +146,14 @@ asio::awaitable<void> connectedCycle(const MaintainTunnelConfig& cfg, std::share
 asio::awaitable<base::Status> sleepCtx(std::chrono::steady_clock::duration d) {
   co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
   if (d <= std::chrono::steady_clock::duration::zero()) {
-    if (co_await cancelled()) co_return base::Error("context canceled", &base::kCanceled);
+    const bool stopping = co_await cancelled();
+    if (stopping) co_return base::Error("context canceled", &base::kCanceled);
     co_return base::Status{};
   }
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec || co_await cancelled()) co_return base::Error("context canceled", &base::kCanceled);
+  const bool stopping = co_await cancelled();
+  if (ec || stopping) co_return base::Error("context canceled", &base::kCanceled);
   co_return base::Status{};
 }
 
@@ -164,7 +170,8 @@ asio::awaitable<void> MaintainTunnel(MaintainTunnelConfig cfg) {
   const std::string endpointText = cfg.Endpoint ? cfg.Endpoint->toString() : "<nil>";
 
   for (;;) {
-    if (co_await cancelled()) co_return;
+    const bool stopping = co_await cancelled();
+    if (stopping) co_return;
 
     base::logLine("Tunnel idle. Waiting for outbound activity before reconnecting...");
     std::vector<std::uint8_t> buf = shared->pool->Get();
@@ -172,7 +179,8 @@ asio::awaitable<void> MaintainTunnel(MaintainTunnelConfig cfg) {
         std::span<std::uint8_t>(buf).subspan(1, static_cast<std::size_t>(cfg.MTU)));
     shared->pool->Put(std::move(buf));
     if (!idle) {
-      if (co_await cancelled()) co_return;
+      const bool stopping = co_await cancelled();
+      if (stopping) co_return;
       base::logf("Failed to read from TUN device while waiting for activity: {}", idle.error());
     } else {
       base::logf("Detected outbound activity ({} bytes). Reconnecting...", *idle);
@@ -193,7 +201,8 @@ asio::awaitable<void> MaintainTunnel(MaintainTunnelConfig cfg) {
       }
     }
 
-    if (!co_await sleepCtx(cfg.ReconnectDelay)) co_return;
+    const base::Status slept = co_await sleepCtx(cfg.ReconnectDelay);
+    if (!slept) co_return;
   }
 }
 

@@ -64,8 +64,7 @@ asio::awaitable<base::Result<std::unique_ptr<ByteStream>>> dialThroughProxy(
         fmt::format("proxy scheme {} is not supported", base::quote(proxy.scheme)));
   }
   const std::string port = proxy.port.empty() ? proxyDefaultPort(proxy) : proxy.port;
-  // Each call's awaitable is made in a statement of its own: g++ 12
-  // mishandles argument temporaries that live across a co_await.
+  // Awaitables in statements of their own: see base/task.h.
   auto dial = dialTcpHost(executor, proxy.hostname, port);
   auto tcp = co_await std::move(dial);
   if (!tcp) co_return proxyConnectError(tcp.error());
