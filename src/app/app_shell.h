@@ -2,9 +2,9 @@
 // restart.
 #pragma once
 
-#include "runtime/shell.h"
-#include "runtime/settings.h"
 #include "platform/tray_backend.h"
+#include "runtime/settings.h"
+#include "runtime/shell.h"
 
 #include <atomic>
 #include <string>

@@ -25,7 +25,9 @@ void migrateOldData(const std::string& dataDir) {
   (void)platform::writeFile(newFile, *bytes, 0600);
 }
 
-bool isTerminal() { return platform::stderrIsTerminal(); }
+bool isTerminal() {
+  return platform::stderrIsTerminal();
+}
 
 void openLog(const std::string& dataDir) {
   const std::string path = platform::joinPath(dataDir, runtime::kLogFile);

@@ -143,8 +143,8 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       }
       bool v = false;
       if (!parseGoBool(value, v)) {
-        return fail(fmt::format("invalid boolean value {} for -{}: parse error", base::quote(value),
-                                name));
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", base::quote(value), name));
       }
       **b = v;
       continue;
@@ -158,7 +158,8 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     } else if (auto* n = std::get_if<std::int64_t*>(&flag->value)) {
       std::int64_t v = 0;
       if (std::string err = parseGoInt(value, v); !err.empty()) {
-        return fail(fmt::format("invalid value {} for flag -{}: {}", base::quote(value), name, err));
+        return fail(
+            fmt::format("invalid value {} for flag -{}: {}", base::quote(value), name, err));
       }
       **n = v;
     }

@@ -25,7 +25,7 @@ class FlagSet {
   enum class Outcome { ok, help, error };
   struct ParseResult {
     Outcome outcome = Outcome::ok;
-    std::string error;               // the message, when outcome is error
+    std::string error;              // the message, when outcome is error
     std::vector<std::string> rest;  // arguments after the flags
   };
   // Sets the flags it meets; values are the defaults until then.

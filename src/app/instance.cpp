@@ -113,8 +113,8 @@ void runInstance(const runtime::Settings& settings, asio::ip::address target,
   static enroll::ApiRegistrar registrar(
       pexil::api::ApiOptions{.baseUrl = "https://" + settings.build.registrationHost});
   static base::Queue<std::string> tokenQueue(1);
-  static const update::UpdateChannel channel{settings.build.manifestUrl,
-                                             settings.build.updatePublicKey, {}};
+  static const update::UpdateChannel channel{
+      settings.build.manifestUrl, settings.build.updatePublicKey, {}};
 
   // One network thread: the packet path is serial, and a second thread only
   // added a cross-thread wake-up to each hand-off between the relays, the
@@ -136,7 +136,8 @@ void runInstance(const runtime::Settings& settings, asio::ip::address target,
   }
   auto tray = platform::makeSystemTray();
   shell.setTray(tray.get());
-  ui::runTray(*tray, ex, ctx, [&shell] { shell.markTrayReady(); }, trayActions(ctx, ui, channel));
+  ui::runTray(
+      *tray, ex, ctx, [&shell] { shell.markTrayReady(); }, trayActions(ctx, ui, channel));
   exitNow(0);
 }
 

@@ -27,8 +27,9 @@ void defineFlags(FlagSet& flags, runtime::Settings& s) {
   flags.addBool("quic", &s.quic, "connect to Cloudflare over QUIC (UDP) instead of HTTP/2 (TCP)");
   flags.addBool("no-browser", &s.noBrowser, "do not open the browser for the first sign-in");
   flags.addBool("no-tray", &s.noTray, "run without the tray icon (servers, tests)");
-  flags.addBool("cleanup", &s.cleanup,
-                "uninstaller: undo the sign-in link handler (and with -purge forget the device key)");
+  flags.addBool(
+      "cleanup", &s.cleanup,
+      "uninstaller: undo the sign-in link handler (and with -purge forget the device key)");
   flags.addBool("purge", &s.purge, "with -cleanup: also delete the device key and the log");
   flags.addBool("autostart", &s.autostart, "started with Windows (quiet start)");
   flags.addInt("port-shift", &s.portShift, "testing only: listen on daemon port + N");

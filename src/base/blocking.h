@@ -68,7 +68,7 @@ auto BlockingPool::run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> 
     });
   };
   [[maybe_unused]] Outcome out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                              void(std::exception_ptr, Outcome)>(
+                                                               void(std::exception_ptr, Outcome)>(
       start, asio::use_awaitable, std::move(f));
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }

@@ -1,7 +1,7 @@
 #include "base/encoding.h"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 namespace base {
 namespace {
@@ -13,7 +13,9 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+  auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k]));
+  };
   for (; i + 3 <= in.size(); i += 3) {
     const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
     out += alphabet[(v >> 18) & 63];
@@ -88,9 +90,15 @@ Result<std::string> decode(std::string_view in, const char* alphabet, bool padde
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) { return encode(bytes, kStd, true); }
-Result<std::string> base64Decode(std::string_view text) { return decode(text, kStd, true); }
-std::string base64UrlEncodeRaw(std::string_view bytes) { return encode(bytes, kUrl, false); }
+std::string base64Encode(std::string_view bytes) {
+  return encode(bytes, kStd, true);
+}
+Result<std::string> base64Decode(std::string_view text) {
+  return decode(text, kStd, true);
+}
+std::string base64UrlEncodeRaw(std::string_view bytes) {
+  return encode(bytes, kUrl, false);
+}
 Result<std::string> base64UrlDecodeRaw(std::string_view text) {
   return decode(text, kUrl, false);
 }

@@ -46,12 +46,18 @@ bool isPrint(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr std::array<Range, 26> kNotPrint = {{
-      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
-      {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E},
-      {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F},
-      {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
-      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0x0600, 0x0605},    {0x061C, 0x061C},
+      {0x06DD, 0x06DD},    {0x070F, 0x070F},
+      {0x0890, 0x0891},    {0x08E2, 0x08E2},
+      {0x1680, 0x1680},    {0x180E, 0x180E},
+      {0x2000, 0x200F},    {0x2028, 0x202F},
+      {0x205F, 0x2064},    {0x2066, 0x206F},
+      {0x3000, 0x3000},    {0xD800, 0xF8FF},
+      {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD},  {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001},  {0xE0020, 0xE007F},
       {0xF0000, 0x10FFFF}, {0, 0},
   }};
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE, U+xxFFFF
@@ -84,13 +90,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, size));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
@@ -130,8 +150,8 @@ std::string fraction(std::uint64_t& v, int prec) {
 std::string formatDuration(std::chrono::nanoseconds d) {
   const std::int64_t ns = d.count();
   const bool negative = ns < 0;
-  std::uint64_t u = negative ? std::uint64_t(0) - static_cast<std::uint64_t>(ns)
-                             : static_cast<std::uint64_t>(ns);
+  std::uint64_t u =
+      negative ? std::uint64_t(0) - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
   std::string out;
   if (u < 1'000'000'000ULL) {
     if (u == 0) return "0s";

@@ -107,9 +107,10 @@ asio::awaitable<bool> Notify::wait() {
           std::lock_guard lock(mu_);
           if (!std::exchange(pending_, false)) {
             if (waiter->slot.is_connected()) {
-              waiter->slot.assign([this, w = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
-                if (auto alive = w.lock()) cancel(alive);
-              });
+              waiter->slot.assign(
+                  [this, w = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+                    if (auto alive = w.lock()) cancel(alive);
+                  });
             }
             waiters_.push_back(std::move(waiter));
             return;

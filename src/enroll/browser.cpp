@@ -4,6 +4,8 @@
 
 namespace enroll {
 
-void openBrowser(const std::string& url) { platform::openUrl(url); }
+void openBrowser(const std::string& url) {
+  platform::openUrl(url);
+}
 
 }  // namespace enroll

@@ -83,14 +83,13 @@ base::Result<DeviceKey> makeDeviceKey() {
   {
     gnutls_ecc_curve_t curve{};
     gnutls_datum_t x{}, y{}, k{};
-    if (int rc = gnutls_privkey_export_ecc_raw2(priv.key, &curve, &x, &y, &k,
-                                                GNUTLS_EXPORT_FLAG_NO_LZ);
+    if (int rc =
+            gnutls_privkey_export_ecc_raw2(priv.key, &curve, &x, &y, &k, GNUTLS_EXPORT_FLAG_NO_LZ);
         rc < 0) {
       return gnutlsError("encode private key", rc);
     }
     const std::string xs = takeDatum(x), ys = takeDatum(y), ks = takeDatum(k);
-    if (curve != GNUTLS_ECC_CURVE_SECP256R1 || ks.size() > 32 || xs.size() > 32 ||
-        ys.size() > 32) {
+    if (curve != GNUTLS_ECC_CURVE_SECP256R1 || ks.size() > 32 || xs.size() > 32 || ys.size() > 32) {
       return base::Error("encode private key: not a P-256 key");
     }
     out.privateSec1Der = p256PrivateKeyDer(ks, xs, ys);

@@ -3,9 +3,9 @@
 #include "base/encoding.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "enroll/device_key.h"
 #include "enroll/enroll.h"
-#include "base/text.h"
 #include "pexil/config/config.h"
 #include "platform/system.h"
 

@@ -5,8 +5,8 @@
 #include "enroll/token_text.h"
 #include "httpclient/client.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <chrono>
 

@@ -18,8 +18,8 @@
 namespace forward {
 
 struct ForwardOptions {
-  std::string bind = "127.0.0.1";  // address text or host name to listen on
-  std::int64_t portShift = 0;      // local port = daemon port + portShift
+  std::string bind = "127.0.0.1";   // address text or host name to listen on
+  std::int64_t portShift = 0;       // local port = daemon port + portShift
   boost::asio::ip::address daemon;  // the daemon's private address
 };
 

@@ -8,10 +8,10 @@
 #include "forward/relay.h"
 #include "runtime/names.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include <fmt/format.h>
 
@@ -37,7 +37,7 @@ base::Error listenError(const std::string& address, const char* step,
 // host name looked up (its first IPv4 address, else its first address), so
 // "-bind localhost" works as it does for other programs.
 asio::awaitable<base::Result<asio::ip::address>> bindAddress(const std::string& bind,
-                                                            const std::string& address) {
+                                                             const std::string& address) {
   if (auto ip = base::parseIp(bind)) co_return *ip;
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] =
@@ -53,8 +53,7 @@ asio::awaitable<base::Result<asio::ip::address>> bindAddress(const std::string& 
 }
 
 base::Result<std::unique_ptr<tcp::acceptor>> listen(asio::any_io_executor ex,
-                                                    const asio::ip::address& ip,
-                                                    std::uint16_t port,
+                                                    const asio::ip::address& ip, std::uint16_t port,
                                                     const std::string& address) {
   boost::system::error_code ec;
   const tcp::endpoint ep(ip, port);
@@ -72,9 +71,9 @@ base::Result<std::unique_ptr<tcp::acceptor>> listen(asio::any_io_executor ex,
 }
 
 // serveForward: the accept loop of one forwarded port; never returns.
-asio::awaitable<void> serveForward(std::unique_ptr<tcp::acceptor> listener,
-                                   dialer::Dialer& network, asio::ip::address daemon,
-                                   std::uint16_t daemonPort, runtime::RuntimeStatus& status) {
+asio::awaitable<void> serveForward(std::unique_ptr<tcp::acceptor> listener, dialer::Dialer& network,
+                                   asio::ip::address daemon, std::uint16_t daemonPort,
+                                   runtime::RuntimeStatus& status) {
   for (;;) {
     auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -98,8 +97,7 @@ asio::awaitable<void> serveForward(std::unique_ptr<tcp::acceptor> listener,
 
 }  // namespace
 
-asio::awaitable<base::Status> openForwardedPorts(asio::any_io_executor ex,
-                                                 dialer::Dialer& network,
+asio::awaitable<base::Status> openForwardedPorts(asio::any_io_executor ex, dialer::Dialer& network,
                                                  const ForwardOptions& options,
                                                  runtime::RuntimeStatus& status) {
   std::optional<asio::ip::address> ip;

@@ -79,8 +79,9 @@ asio::awaitable<void> probeLoop(dialer::Dialer& network, asio::ip::address daemo
 
     const std::int64_t lastUse = status.lastUseMs.load();
     const bool recentUse =
-        lastUse != 0 && base::unixMillis() - lastUse <
-                            std::chrono::duration_cast<std::chrono::milliseconds>(kRecentUse).count();
+        lastUse != 0 &&
+        base::unixMillis() - lastUse <
+            std::chrono::duration_cast<std::chrono::milliseconds>(kRecentUse).count();
     const ProbeSchedule::Step step = schedule.next(reachable, recentUse);
     if (step.report) {
       if (reachable) {

@@ -23,7 +23,8 @@ asio::awaitable<void> copyToDaemon(std::shared_ptr<tcp::socket> local,
                                    std::shared_ptr<dialer::Connection> daemon) {
   std::array<std::uint8_t, kCopyBuffer> buf;
   for (;;) {
-    auto [ec, n] = co_await local->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await local->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
     const auto sent = co_await daemon->WriteAll(std::span<const std::uint8_t>(buf.data(), n));
     if (!sent) break;

@@ -421,7 +421,8 @@ base::Result<Answer> stream(const Request& request, const Options& options,
         method = "GET";
         body = &noBody;
       }
-      if (!base::equalsIgnoreCase(urlPart(hop.next.get(), CURLUPART_HOST), firstHost)) sendCredentials = false;
+      if (!base::equalsIgnoreCase(urlPart(hop.next.get(), CURLUPART_HOST), firstHost))
+        sendCredentials = false;
       hopUrl = urlPart(hop.next.get(), CURLUPART_URL);
       url = std::move(hop.next);
       continue;

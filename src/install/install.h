@@ -1,8 +1,8 @@
 // Autostart, the uninstaller and the clean-up run for it.
 #pragma once
 
-#include "runtime/context.h"
 #include "base/result.h"
+#include "runtime/context.h"
 
 namespace install {
 

@@ -1,7 +1,7 @@
 #include "base/log.h"
-#include "runtime/shell.h"
 #include "install/install.h"
 #include "platform/system.h"
+#include "runtime/shell.h"
 
 namespace install {
 namespace {

@@ -10,7 +10,6 @@
 #include "tunnel/lwip/core.h"
 #include "tunnel/lwip/tcp.h"
 
-
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>

@@ -6,11 +6,11 @@
 // resumes them on their own executors; all connection state is guarded by
 // the core lock, so application calls take it too, never from inside a
 // callback.
-#include "tunnel/lwip/core.h"
-#include "tunnel/lwip/tcp.h"
 #include "base/async_mutex.h"
 #include "base/notify.h"
 #include "base/task.h"
+#include "tunnel/lwip/core.h"
+#include "tunnel/lwip/tcp.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -40,8 +40,7 @@ base::Result<std::shared_ptr<Netstack>> startTunnel(const asio::any_io_executor&
   const auto address = base::parseIp(device.IPv4);
   if (!address || !address->is_v4()) return addressError(device.IPv4);
 
-  auto stack =
-      Netstack::Create(ex, {address->to_v4(), asio::ip::make_address_v4("1.1.1.1"), kMtu});
+  auto stack = Netstack::Create(ex, {address->to_v4(), asio::ip::make_address_v4("1.1.1.1"), kMtu});
   if (!stack) return stack.error();
 
   base::logf("connecting to Cloudflare {} over {}", endpoint->toString(),
@@ -55,10 +54,9 @@ base::Result<std::shared_ptr<Netstack>> startTunnel(const asio::any_io_executor&
   cfg.MTU = kMtu;
   cfg.ReconnectDelay = std::chrono::seconds(5);
   cfg.UseHTTP2 = !options.quic;
-  cfg.Connect = [uri = options.connectUri](const pexil::internal::TlsConfig& tls,
-                                           pexil::internal::QuicSettings quic,
-                                           const std::optional<pexil::config::EndpointAddress>& at,
-                                           bool http2) {
+  cfg.Connect = [uri = options.connectUri](
+                    const pexil::internal::TlsConfig& tls, pexil::internal::QuicSettings quic,
+                    const std::optional<pexil::config::EndpointAddress>& at, bool http2) {
     return pexil::internal::ConnectTunnel(tls, quic, uri, at, http2);
   };
   base::spawn(ex, "tunnel", pexil::internal::MaintainTunnel(std::move(cfg)));

@@ -1,8 +1,8 @@
 #include "ui/handlers.h"
 
 #include "base/json_writer.h"
-#include "enroll/enroll.h"
 #include "base/text.h"
+#include "enroll/enroll.h"
 #include "runtime/names.h"
 #include "ui/form.h"
 #include "ui/page_template.h"
@@ -125,8 +125,8 @@ Response token(UiState& state, const Request& req, std::string_view body) {
   // device. No Origin (the link hand-over, curl) is fine.
   if (req.hasHeader("Origin")) {
     const std::string_view from = req.header("Origin");
-    if (from != origin && std::ranges::find(runtime::kStatusOrigins, from) ==
-                              std::end(runtime::kStatusOrigins)) {
+    if (from != origin &&
+        std::ranges::find(runtime::kStatusOrigins, from) == std::end(runtime::kStatusOrigins)) {
       return plainError(403, "forbidden");
     }
   }

@@ -3,8 +3,8 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/task.h"
-#include "ui/handlers.h"
 #include "runtime/names.h"
+#include "ui/handlers.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,10 +1,10 @@
 #include "ui/tray_menu.h"
 
+#include "base/log.h"
 #include "base/queue.h"
 #include "base/task.h"
-#include "base/log.h"
-#include "platform/system.h"
 #include "icon/gem_icon.h"
+#include "platform/system.h"
 #include "runtime/names.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -2,9 +2,9 @@
 // The backend (Win32, or a stand-in elsewhere) only shows it.
 #pragma once
 
-#include "runtime/context.h"
 #include "base/result.h"
 #include "platform/tray_backend.h"
+#include "runtime/context.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -2,8 +2,8 @@
 // the sign-in flow and the tray.
 #pragma once
 
-#include "runtime/context.h"
 #include "base/queue.h"
+#include "runtime/context.h"
 #include "ui/page_template.h"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -29,13 +29,15 @@ std::int64_t nowMs(const Pacing& pacing) {
 
 // A message box blocks until the user closes it.
 asio::awaitable<void> showInfo(const runtime::Context& ctx, std::string text) {
-  co_await ctx.blocking.run(
-      [&ctx, &text] { return ctx.shell.showBox("Tessaline", text, platform::kBoxIconInformation); });
+  co_await ctx.blocking.run([&ctx, &text] {
+    return ctx.shell.showBox("Tessaline", text, platform::kBoxIconInformation);
+  });
 }
 
 }  // namespace
 
-asio::awaitable<void> updateLoop(const runtime::Context& ctx, UpdateChannel channel, Pacing pacing) {
+asio::awaitable<void> updateLoop(const runtime::Context& ctx, UpdateChannel channel,
+                                 Pacing pacing) {
   if (!channel.exists()) co_return;
   co_await pause(pacing, pacing.firstCheck);
   for (;;) {

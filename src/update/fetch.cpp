@@ -17,8 +17,8 @@ base::Result<manifest> fetchManifest(const UpdateChannel& channel) {
   if (!answer) return answer.error();
   if (answer->status != 200) return base::Error(fmt::format("HTTP {}", answer->status));
   if (answer->bodyError) {
-    return base::Error(fmt::format("Get {}: {}", base::quote(channel.manifestUrl),
-                                   answer->bodyError->message()));
+    return base::Error(
+        fmt::format("Get {}: {}", base::quote(channel.manifestUrl), answer->bodyError->message()));
   }
   auto m = decodeManifest(answer->body);
   if (!m) return m.error();

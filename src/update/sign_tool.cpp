@@ -1,8 +1,8 @@
 #include "base/encoding.h"
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "platform/system.h"
 #include "icon/gem_icon.h"
+#include "platform/system.h"
 #include "update/crypto.h"
 #include "update/update.h"
 

@@ -1,8 +1,8 @@
 // Signed self-updates and the release signing tool.
 #pragma once
 
-#include "runtime/context.h"
 #include "base/result.h"
+#include "runtime/context.h"
 #include "update/manifest.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -59,7 +59,8 @@ base::Result<manifest> fetchManifest(const UpdateChannel& channel);
 // it against the signed checksum, swaps the executable, records the version
 // and asks the shell to restart. Only one installation runs at a time; one
 // that would overlap it fails at once.
-base::Status applyUpdate(const manifest& m, const runtime::Context& ctx, const UpdateChannel& channel);
+base::Status applyUpdate(const manifest& m, const runtime::Context& ctx,
+                         const UpdateChannel& channel);
 
 // Puts newFile's bytes at exe; the file at exe is never written to: it is
 // moved to exe + ".old".

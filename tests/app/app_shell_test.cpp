@@ -65,7 +65,8 @@ TEST(AppShellDeathTest, RestartStartsTheExecutableWithTheSameArguments) {
   const std::string out = std::string(dir) + "/args";
   runtime::Settings settings = settingsIn(dir);
   settings.exePath = "/bin/sh";
-  app::AppShell shell(settings, {"-c", "printf '%s|' \"$0\" \"$@\" > " + out, "a b", "", "-no-tray"});
+  app::AppShell shell(settings,
+                      {"-c", "printf '%s|' \"$0\" \"$@\" > " + out, "a b", "", "-no-tray"});
   EXPECT_EXIT(shell.restartSelf(), ::testing::ExitedWithCode(0), "");
   std::string got;
   for (int i = 0; i < 200 && got.empty(); ++i) {

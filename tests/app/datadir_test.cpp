@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace {
 
@@ -83,8 +83,9 @@ TEST_F(DataDirTest, LogRotatesOnlyAboveOneMebibyte) {
     base::logToFile(nullptr, false);  // back to standard error
 
     const bool rotated = size > 1048576;
-    EXPECT_EQ(fs::exists(dir / "tessaline.log.old") && fs::file_size(dir / "tessaline.log.old") == size,
-              rotated)
+    EXPECT_EQ(
+        fs::exists(dir / "tessaline.log.old") && fs::file_size(dir / "tessaline.log.old") == size,
+        rotated)
         << size;
     const std::string current = read(dir / "tessaline.log");
     if (rotated) {

@@ -101,12 +101,22 @@ TEST(Flags, GoIntRules) {
     std::string err;
   };
   const Case cases[] = {
-      {"0", 0, ""},           {"+7", 7, ""},          {"-0x1F", -31, ""},
-      {"0b101", 5, ""},       {"0o17", 15, ""},       {"0x_1", 1, ""},
-      {"9223372036854775807", INT64_MAX, ""},          {"-9223372036854775808", INT64_MIN, ""},
-      {"9223372036854775808", 0, "value out of range"}, {"1_0", 0, "parse error"},
-      {"0x", 0, "parse error"}, {"08", 0, "parse error"}, {"", 0, "parse error"},
-      {" 1", 0, "parse error"}, {"0x1__0", 0, "parse error"}, {"0x1_", 0, "parse error"},
+      {"0", 0, ""},
+      {"+7", 7, ""},
+      {"-0x1F", -31, ""},
+      {"0b101", 5, ""},
+      {"0o17", 15, ""},
+      {"0x_1", 1, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", 0, "value out of range"},
+      {"1_0", 0, "parse error"},
+      {"0x", 0, "parse error"},
+      {"08", 0, "parse error"},
+      {"", 0, "parse error"},
+      {" 1", 0, "parse error"},
+      {"0x1__0", 0, "parse error"},
+      {"0x1_", 0, "parse error"},
   };
   for (const Case& c : cases) {
     std::int64_t v = 0;

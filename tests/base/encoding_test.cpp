@@ -21,9 +21,9 @@ TEST(Base64, StandardDecodeRules) {
     bool ok;
   };
   const Case cases[] = {
-      {"Zm9v", true},       {"Zm8=", true},     {"Zm8", false},   // padding required
-      {"Zm9v\r\n", true},   {"Zm\n9v", true},   {"Zm9v ", false},  // only CR/LF skipped
-      {"Zm-_", false},      {"Zg==Zg==", false}, {"=", false},     {"Z===", false},
+      {"Zm9v", true},     {"Zm8=", true},      {"Zm8", false},    // padding required
+      {"Zm9v\r\n", true}, {"Zm\n9v", true},    {"Zm9v ", false},  // only CR/LF skipped
+      {"Zm-_", false},    {"Zg==Zg==", false}, {"=", false},     {"Z===", false},
   };
   for (const Case& c : cases) EXPECT_EQ(base::base64Decode(c.in).ok(), c.ok) << c.in;
 }
@@ -36,7 +36,9 @@ TEST(Base64, RawUrlRejectsPadding) {
   EXPECT_FALSE(base::base64UrlDecodeRaw("A").ok());
 }
 
-TEST(Hex, LowerCase) { EXPECT_EQ(base::hexEncode(std::string("\x00\xab\xff", 3)), "00abff"); }
+TEST(Hex, LowerCase) {
+  EXPECT_EQ(base::hexEncode(std::string("\x00\xab\xff", 3)), "00abff");
+}
 
 TEST(JsonString, EscapesLikeTheProgramsFiles) {
   EXPECT_EQ(base::jsonString("a\"b\\c"), R"("a\"b\\c")");

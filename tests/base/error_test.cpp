@@ -14,7 +14,8 @@ TEST(Error, WrapKeepsCauseAndKind) {
   const base::Error mid = base::Error::wrap("connect-ip: ", inner);
   const base::Error outer = base::Error::wrap("connection closed while reading: ", mid);
 
-  EXPECT_EQ(outer.message(), "connection closed while reading: connect-ip: use of closed connection");
+  EXPECT_EQ(outer.message(),
+            "connection closed while reading: connect-ip: use of closed connection");
   EXPECT_TRUE(outer.is(kClosed));
   EXPECT_FALSE(outer.is(kOther));
   ASSERT_NE(outer.cause(), nullptr);

@@ -1,9 +1,9 @@
 #include "base/io_loop.h"
 #include "support/log_lines.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 

@@ -1,10 +1,11 @@
+#include "base/notify.h"
 #include "base/async_mutex.h"
 #include "base/blocking.h"
-#include "base/notify.h"
 #include "base/queue.h"
 #include "base/task.h"
 #include "support/log_lines.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <mutex>
@@ -123,7 +123,7 @@ TEST(Notify, ANotificationToACancelledWaiterGoesToTheNext) {
   base::spawn(io.get_executor(), "first", waitInto(n, first), {.cancel = stopFirst.slot()});
   base::spawn(io.get_executor(), "second", waitInto(n, second));
   asio::post(io, [&] {
-    n.notify();  // on its way to the first waiter...
+    n.notify();                                         // on its way to the first waiter...
     stopFirst.emit(asio::cancellation_type::terminal);  // ...which is cancelled before it runs
   });
   io.run();
@@ -285,8 +285,9 @@ TEST(Spawn, AnEscapedExceptionIsLoggedUnderTheTasksName) {
   io.run();
   EXPECT_TRUE(other);
   EXPECT_EQ(failure, "no memory for the stack");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "sign-in and tunnel: the task ended: no memory for the stack"}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{"sign-in and tunnel: the task ended: no memory for the stack"}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "base/encoding.h"
 #include "base/text.h"
+#include "base/encoding.h"
 
 #include <gtest/gtest.h>
 

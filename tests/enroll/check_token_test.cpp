@@ -1,7 +1,7 @@
 #include "enroll/check_token.h"
 #include "base/encoding.h"
-#include "runtime/settings.h"
 #include "enroll/enroll.h"
+#include "runtime/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -108,10 +108,8 @@ TEST(CheckToken, UsesTheTeamOriginAndTheClock) {
   EXPECT_EQ(stale.error().message(), kExpired);
 
   settings.team = "other";
-  const base::Status foreign = enroll::checkToken(
-      tokenWith(
-          claims("https://acme.cloudflareaccess.com", now)),
-      settings);
+  const base::Status foreign =
+      enroll::checkToken(tokenWith(claims("https://acme.cloudflareaccess.com", now)), settings);
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().message(),
             "the token is from another team (https://acme.cloudflareaccess.com)");

@@ -1,5 +1,5 @@
-#include "base/encoding.h"
 #include "enroll/device_key.h"
+#include "base/encoding.h"
 #include "pexil/config/config.h"
 
 #include <gnutls/abstract.h>

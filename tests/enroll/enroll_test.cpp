@@ -92,9 +92,11 @@ TEST_F(Enroll, FillsTheConfigurationFromBothAnswers) {
 }
 
 TEST_F(Enroll, EachAttemptMakesANewKey) {
-  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
+  ASSERT_TRUE(
+      enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
   const std::string first = device.PrivateKey;
-  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
+  ASSERT_TRUE(
+      enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
   EXPECT_NE(device.PrivateKey, first);
   const auto enr = registrar.enrollCalls();
   ASSERT_EQ(enr.size(), 2u);
@@ -117,7 +119,8 @@ TEST_F(Enroll, EndpointTexts) {
   for (const Case& c : cases) {
     registrar.enrollAnswer.Config.Peers[0].Endpoint.V4 = c.v4;
     registrar.enrollAnswer.Config.Peers[0].Endpoint.V6 = c.v6;
-    ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar))
+    ASSERT_TRUE(
+        enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar))
         << c.v4;
     const pexil::config::Config& got = device;
     EXPECT_EQ(got.EndpointV4, c.wantV4) << c.v4;
@@ -132,7 +135,8 @@ TEST_F(Enroll, OnlyTheFirstPeerCounts) {
   second.PublicKey = "other";
   second.Endpoint.V4 = "9.9.9.9";
   registrar.enrollAnswer.Config.Peers.push_back(second);
-  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
+  ASSERT_TRUE(
+      enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
   EXPECT_EQ(device.EndpointV4, "162.159.198.1");
   EXPECT_NE(device.EndpointPubKey, "other");
 }
@@ -178,7 +182,8 @@ TEST_F(Enroll, StaleTemporaryFileIsReplaced) {
     stale << "half a file from a killed run";
   }
   ::chmod((configPath + ".new").c_str(), 0644);
-  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
+  ASSERT_TRUE(
+      enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
   EXPECT_FALSE(platform::pathExists(configPath + ".new"));
   EXPECT_EQ(modeOf(configPath), 0600u);
   device = {};
@@ -191,7 +196,8 @@ TEST_F(Enroll, ReplacesAnOlderConfiguration) {
     std::ofstream old(configPath);
     old << "{\"id\":\"old\",\"unknown\":\"x\"}\n";
   }
-  ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
+  ASSERT_TRUE(
+      enroll::enroll(enroll_test::teamToken(settings), configPath, device, settings, registrar));
   std::ifstream in(configPath);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("unknown"), std::string::npos) << text;
@@ -210,7 +216,8 @@ TEST_F(Enroll, KeepsAnEarlierFileAsideBeforeWriting) {
     const std::string path = own.file("device.json");
     { std::ofstream(path, std::ios::binary) << bytes; }
     LogLines log;
-    ASSERT_TRUE(enroll::enroll(enroll_test::teamToken(settings), path, device, settings, registrar));
+    ASSERT_TRUE(
+        enroll::enroll(enroll_test::teamToken(settings), path, device, settings, registrar));
     std::vector<std::string> kept;
     for (const auto& e : std::filesystem::directory_iterator(own.path())) {
       const std::string name = e.path().filename().string();

@@ -1,5 +1,5 @@
-#include "runtime/shell.h"
 #include "enroll/enroll.h"
+#include "runtime/shell.h"
 #include "support.h"
 
 #include <arpa/inet.h>

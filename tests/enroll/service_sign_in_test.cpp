@@ -171,8 +171,8 @@ TEST_F(ServiceSignIn, EnrollsWithTheTokenFound) {
   enroll_test::FakeRegistrar registrar;
   const std::string configPath = dir.file("device.json");
   pexil::config::Config device;
-  ASSERT_TRUE(enroll::enrollWithServiceToken(configPath, device, goodServiceToken(), settings, registrar,
-                                             {host.url("/warp"), host.caFile()}));
+  ASSERT_TRUE(enroll::enrollWithServiceToken(configPath, device, goodServiceToken(), settings,
+                                             registrar, {host.url("/warp"), host.caFile()}));
   ASSERT_EQ(registrar.registerCalls().size(), 1u);
   EXPECT_EQ(registrar.registerCalls()[0].jwt, token);
   EXPECT_TRUE(device.LoadConfig(configPath));
@@ -184,8 +184,8 @@ TEST_F(ServiceSignIn, TokenOfAnotherTeamIsNotUsed) {
   host.script(R"({"/warp": {"body": "token={token}"}})");
   enroll_test::FakeRegistrar registrar;
   pexil::config::Config device;
-  auto st = enroll::enrollWithServiceToken(dir.file("device.json"), device, goodServiceToken(), settings,
-                                           registrar, {host.url("/warp"), host.caFile()});
+  auto st = enroll::enrollWithServiceToken(dir.file("device.json"), device, goodServiceToken(),
+                                           settings, registrar, {host.url("/warp"), host.caFile()});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             std::string("the token is from another team (") + AccessHostFixture::kIssuer + ")");

@@ -1,10 +1,10 @@
 #include "access_host_fixture.h"
 #include "base/blocking.h"
-#include "runtime/context.h"
-#include "runtime/status.h"
 #include "enroll/enroll.h"
 #include "fake_registrar.h"
 #include "pexil/config/config.h"
+#include "runtime/context.h"
+#include "runtime/status.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

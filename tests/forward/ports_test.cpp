@@ -3,12 +3,12 @@
 #include "base/log.h"
 #include "fake_network.h"
 
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
@@ -20,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
 
 // A kernel TCP daemon on a free port: each connection is handled on its own
 // thread by the given behaviour. Everything ends before its io_context does.
@@ -154,7 +153,8 @@ TEST_F(ForwardTest, BothPortsRelayToTheSameDaemonPortsAndSayWhere) {
   }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], fmt::format("127.0.0.1:{} -> daemon port 45876 through Cloudflare\n", base_));
-  EXPECT_EQ(lines[1], fmt::format("127.0.0.1:{} -> daemon port 45877 through Cloudflare\n", base_ + 1));
+  EXPECT_EQ(lines[1],
+            fmt::format("127.0.0.1:{} -> daemon port 45877 through Cloudflare\n", base_ + 1));
 
   for (std::uint16_t port : {base_, static_cast<std::uint16_t>(base_ + 1)}) {
     tcp::socket c = connectLocal(port);
@@ -230,8 +230,8 @@ TEST_F(ForwardTest, UnreachableDaemonIsReportedInLastError) {
 
 TEST_F(ForwardTest, BusyPortIsNamedAndEarlierPortsKeepServing) {
   asio::io_context other;
-  tcp::acceptor squatter(other, {asio::ip::make_address("127.0.0.1"),
-                                 static_cast<std::uint16_t>(base_ + 1)});
+  tcp::acceptor squatter(
+      other, {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(base_ + 1)});
   Daemon echo([](tcp::socket& s) { asio::write(s, asio::buffer(std::string("up"))); });
   network_.redirect = {{45876, echo.port()}};
   const base::Status st = open();
@@ -253,11 +253,11 @@ TEST_F(ForwardTest, BindTakesAHostNameAndAnAddressThatIsNoneIsNoBusyPort) {
   base::Status st = open();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().find("is busy"), std::string::npos) << st.error().message();
-  EXPECT_EQ(st.error().message().rfind(
-                fmt::format("listen tcp no-such-host.invalid:{}: lookup no-such-host.invalid: ",
-                            base_),
-                0),
-            0u)
+  EXPECT_EQ(
+      st.error().message().rfind(
+          fmt::format("listen tcp no-such-host.invalid:{}: lookup no-such-host.invalid: ", base_),
+          0),
+      0u)
       << st.error().message();
 
   options_.bind = "localhost";

@@ -48,13 +48,13 @@ TEST(ProbeSchedule, OnlyASteadySuccessForgivesFailures) {
   // confirmed after 3 s but the count stays.
   play({{true, false, 3, true},
         {true, false, 60, false},
-        {false, false, 5, true},    // failures 0 -> 1
-        {true, false, 3, true},     // confirmation, count kept
-        {false, false, 10, true},   // 1 -> 2
+        {false, false, 5, true},   // failures 0 -> 1
+        {true, false, 3, true},    // confirmation, count kept
+        {false, false, 10, true},  // 1 -> 2
         {true, false, 3, true},
-        {false, false, 20, true},   // 2 -> 3
+        {false, false, 20, true},  // 2 -> 3
         {true, false, 3, true},
-        {true, false, 60, false},   // steady: count reset
+        {true, false, 60, false},  // steady: count reset
         {false, false, 5, true}});
 }
 

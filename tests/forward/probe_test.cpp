@@ -1,12 +1,12 @@
+#include "base/task.h"
 #include "fake_network.h"
 #include "forward/forward.h"
-#include "base/task.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -32,7 +32,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 
 // nothing is dialled, and a probeWake sent meanwhile is kept for later.
 TEST(ProbeLoop, PauseClearsConnectedAndKeepsAWakeForLater) {
   asio::io_context daemonIo;
-  tcp::acceptor daemon(daemonIo, {asio::ip::make_address("127.0.0.1"), 0});  // accepts in the backlog
+  tcp::acceptor daemon(daemonIo,
+                       {asio::ip::make_address("127.0.0.1"), 0});  // accepts in the backlog
 
   runtime::RuntimeStatus status;
   testing_support::KernelNetwork network;

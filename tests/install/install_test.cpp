@@ -1,8 +1,8 @@
 #include "install/install.h"
 
 #include "base/log.h"
-#include "runtime/shell.h"
 #include "platform/registry.h"
+#include "runtime/shell.h"
 #include "support/files.h"
 #include "support/shell.h"
 

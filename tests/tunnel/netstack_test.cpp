@@ -253,8 +253,7 @@ TEST(NetstackDevice, FullQueueDropsAndCounts) {
   auto stack = makeStack(io);
   ASSERT_TRUE(stack);
   constexpr int kDials = 600;  // one SYN each, more than the queue holds
-  std::vector<std::future<std::optional<base::Result<std::unique_ptr<dialer::Connection>>>>>
-      dials;
+  std::vector<std::future<std::optional<base::Result<std::unique_ptr<dialer::Connection>>>>> dials;
   for (int i = 0; i < kDials; ++i) {
     dials.push_back(asio::co_spawn(io.io(),
                                    boxed(stack->DialTcp(make_address_v4("10.9.9.9"), 45876, 500ms)),
@@ -327,9 +326,8 @@ TEST(NetstackDevice, AClosedStackEndsTheTunnelCycle) {
   cfg.Endpoint =
       pexil::config::EndpointAddress{pexil::config::Transport::TCP, "192.0.2.1", false, 443};
   cfg.Connect = [stack](const pexil::internal::TlsConfig&, pexil::internal::QuicSettings,
-                        const std::optional<pexil::config::EndpointAddress>&, bool) {
-    return connectClosing(stack);
-  };
+                        const std::optional<pexil::config::EndpointAddress>&,
+                        bool) { return connectClosing(stack); };
   base::spawn(io.executor(), "tunnel", pexil::internal::MaintainTunnel(std::move(cfg)),
               {.cancel = stop.slot()});
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/blocking.h"
-#include "runtime/context.h"
 #include "base/encoding.h"
+#include "runtime/context.h"
 #include "support/shell.h"
 #include "ui/server.h"
 #include "ui/ui.h"

@@ -297,7 +297,8 @@ TEST_F(ServerTest, TokensFromOtherPagesAreRefusedBeforeTheyAreLookedAt) {
     const Reply r = client.request("POST", "/token", kHost, headers, tok);
     ASSERT_FALSE(client.lastError);
     EXPECT_EQ(r.result_int(), c.status);
-    EXPECT_EQ(tokens.tryReceive(), c.status == 200 ? std::optional<std::string>(tok) : std::nullopt);
+    EXPECT_EQ(tokens.tryReceive(),
+              c.status == 200 ? std::optional<std::string>(tok) : std::nullopt);
   }
 }
 
@@ -387,7 +388,8 @@ TEST_F(ServerTest, RequestsTheParserRefusesGetABadRequest) {
 // HTTP parser throw and ended the program.
 TEST_F(ServerTest, OversizedHeadersGet431AndTheServerKeepsServing) {
   std::string cookies;
-  for (int i = 0; i < 20; ++i) cookies += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(4000, 'v');
+  for (int i = 0; i < 20; ++i)
+    cookies += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(4000, 'v');
   struct Case {
     const char* name;
     std::string field;

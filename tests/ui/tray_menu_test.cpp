@@ -3,13 +3,13 @@
 #include "base/log.h"
 #include "support/shell.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -44,8 +44,14 @@ class FakeBackend final : public platform::TrayBackend {
   std::condition_variable quitCv;
   bool quitAsked = false;
   std::atomic<bool> ready{false};
-  void setIcon(std::string_view b) override { std::lock_guard l(mu); icon = b; }
-  void setTooltip(std::string_view t) override { std::lock_guard l(mu); tooltip = t; }
+  void setIcon(std::string_view b) override {
+    std::lock_guard l(mu);
+    icon = b;
+  }
+  void setTooltip(std::string_view t) override {
+    std::lock_guard l(mu);
+    tooltip = t;
+  }
   ItemId addItem(std::string_view title, std::string_view tip) override {
     std::lock_guard l(mu);
     items.push_back({std::string(title), std::string(tip)});
@@ -60,9 +66,18 @@ class FakeBackend final : public platform::TrayBackend {
     std::lock_guard l(mu);
     items.push_back({"", "", false, false, true, true});
   }
-  void setTitle(ItemId id, std::string_view t) override { std::lock_guard l(mu); items[id].title = t; }
-  void setEnabled(ItemId id, bool e) override { std::lock_guard l(mu); items[id].enabled = e; }
-  void setChecked(ItemId id, bool c) override { std::lock_guard l(mu); items[id].checked = c; }
+  void setTitle(ItemId id, std::string_view t) override {
+    std::lock_guard l(mu);
+    items[id].title = t;
+  }
+  void setEnabled(ItemId id, bool e) override {
+    std::lock_guard l(mu);
+    items[id].enabled = e;
+  }
+  void setChecked(ItemId id, bool c) override {
+    std::lock_guard l(mu);
+    items[id].checked = c;
+  }
   void onClick(std::function<void(ItemId)> h) override {
     std::lock_guard l(mu);
     click = std::move(h);
@@ -87,9 +102,18 @@ class FakeBackend final : public platform::TrayBackend {
     }
     return -1;
   }
-  std::string tooltipNow() { std::lock_guard l(mu); return tooltip; }
-  std::string iconNow() { std::lock_guard l(mu); return icon; }
-  Item item(ItemId id) { std::lock_guard l(mu); return items[id]; }
+  std::string tooltipNow() {
+    std::lock_guard l(mu);
+    return tooltip;
+  }
+  std::string iconNow() {
+    std::lock_guard l(mu);
+    return icon;
+  }
+  Item item(ItemId id) {
+    std::lock_guard l(mu);
+    return items[id];
+  }
 };
 
 using FakeShell = testshell::RecordingShell;
@@ -98,7 +122,8 @@ class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_.answer = platform::kIdNo;  // questions are turned down unless a test says yes
-    dir_ = std::filesystem::temp_directory_path() / ("tessaline-tray-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("tessaline-tray-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     settings_.dataDir = dir_.string();
     threads_.emplace_back([this] { io_.run(); });
@@ -135,10 +160,13 @@ class TrayTest : public ::testing::Test {
     alive_ = alive;
     a.openBrowser = [this, alive](const std::string& url) { opened_ = url; };
     trayThread_ = std::thread([this, a] {
-      ui::runTray(backend_, io_.get_executor(), ctx_, [this] {
-        readyMarked_ = true;
-        readyBeforeItems_ = backend_.items.empty();
-      }, a);
+      ui::runTray(
+          backend_, io_.get_executor(), ctx_,
+          [this] {
+            readyMarked_ = true;
+            readyBeforeItems_ = backend_.items.empty();
+          },
+          a);
     });
     waitFor([this] { return backend_.hasClick(); });
   }

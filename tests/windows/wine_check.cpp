@@ -7,12 +7,12 @@
 // processArgs reads them) to OUT and exits: the parent compares them with
 // what it passed to startProcess.
 #include "base/log.h"
-#include "runtime/shell.h"
 #include "platform/args.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/tray_backend.h"
 #include "platform/windows/wide.h"
+#include "runtime/shell.h"
 
 #include <windows.h>
 

@@ -4,9 +4,9 @@
 #include "base/encoding.h"
 #include "httpclient/client.h"
 
+#include <fmt/format.h>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <fmt/format.h>
 
 #include <chrono>
 
@@ -33,8 +33,7 @@ std::string pathSegment(std::string_view text) {
 base::Result<models::AccountData> call(const ApiOptions& options, std::string method,
                                        std::string url, std::string body,
                                        std::vector<httpclient::Header> extra) {
-  httpclient::Request request{std::move(method), std::move(url), commonHeaders(),
-                              std::move(body)};
+  httpclient::Request request{std::move(method), std::move(url), commonHeaders(), std::move(body)};
   for (auto& h : extra) request.headers.push_back(std::move(h));
   httpclient::Options client;
   client.caFile = options.caFile;
@@ -85,7 +84,8 @@ base::Result<models::AccountData> Register(const ApiOptions& options, std::strin
 
   // Credentials: never sent again once a redirect leaves the API's host.
   std::vector<httpclient::Header> extra;
-  if (!accessJwt.empty()) extra.push_back({"CF-Access-Jwt-Assertion", std::string(accessJwt), true});
+  if (!accessJwt.empty())
+    extra.push_back({"CF-Access-Jwt-Assertion", std::string(accessJwt), true});
   return call(options, "POST", options.baseUrl + "/v0a4471/reg", models::EncodeRegistration(r),
               std::move(extra));
 }
@@ -100,7 +100,8 @@ base::Result<models::AccountData> EnrollKey(const ApiOptions& options, std::stri
   u.TunType = "masque";
   u.Name = std::string(deviceName);
 
-  std::vector<httpclient::Header> extra{{"Authorization", "Bearer " + std::string(accessToken), true}};
+  std::vector<httpclient::Header> extra{
+      {"Authorization", "Bearer " + std::string(accessToken), true}};
   return call(options, "PATCH", options.baseUrl + "/v0a4471/reg/" + pathSegment(deviceId),
               models::EncodeDeviceUpdate(u), std::move(extra));
 }

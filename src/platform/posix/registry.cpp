@@ -8,11 +8,11 @@
 #include "base/encoding.h"
 #include "base/text.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 namespace platform {
 
@@ -69,7 +69,9 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-base::Error accessDenied() { return base::Error("Access is denied."); }
+base::Error accessDenied() {
+  return base::Error("Access is denied.");
+}
 
 }  // namespace
 

@@ -2,15 +2,15 @@
 
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -210,7 +210,9 @@ base::Result<std::uint64_t> fileSize(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-char pathSeparator() { return '/'; }
+char pathSeparator() {
+  return '/';
+}
 
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);

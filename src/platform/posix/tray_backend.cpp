@@ -44,6 +44,8 @@ class HeadlessTray final : public TrayBackend {
 
 }  // namespace
 
-std::unique_ptr<TrayBackend> makeSystemTray() { return std::make_unique<HeadlessTray>(); }
+std::unique_ptr<TrayBackend> makeSystemTray() {
+  return std::make_unique<HeadlessTray>();
+}
 
 }  // namespace platform

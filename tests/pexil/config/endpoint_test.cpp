@@ -18,8 +18,12 @@ struct Case {
 
 const EndpointDefaults kDefaults{"162.159.198.2", "https://developers.cloudflare.com/h2-help"};
 
-std::string help() { return kDefaults.endpointHelpLink; }
-std::string defaultH2() { return kDefaults.defaultH2EndpointV4; }
+std::string help() {
+  return kDefaults.endpointHelpLink;
+}
+std::string defaultH2() {
+  return kDefaults.defaultH2EndpointV4;
+}
 
 TEST(SelectEndpointFromConfig, ChoosesTheFieldByModeAndFamily) {
   const Case cases[] = {

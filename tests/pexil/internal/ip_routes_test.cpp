@@ -1,7 +1,7 @@
 #include "pexil/internal/wire/ip_routes.h"
 
-#include "pexil/internal/wire/ip_packet.h"
 #include "pexil/internal/test_bytes.h"
+#include "pexil/internal/wire/ip_packet.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "pexil/config/config.h"
-#include "pexil/internal/wire/ip_packet.h"
 #include "pexil/internal/tls/tls_config.h"
+#include "pexil/internal/wire/ip_packet.h"
 #include "support/files.h"
 
 #include <boost/asio/co_spawn.hpp>

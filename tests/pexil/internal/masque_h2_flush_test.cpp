@@ -2,8 +2,8 @@
 // written in one turn of the io thread leaves in one write (one
 // TLS record, one send), and a lone packet still leaves without any further
 // activity. The far end is an in-memory nghttp2 server.
-#include "pexil/internal/wire/capsule.h"
 #include "pexil/internal/h2/h2_ip_conn.h"
+#include "pexil/internal/wire/capsule.h"
 
 #include "base/notify.h"
 #include "test_bytes.h"
@@ -210,8 +210,7 @@ class H2FlushTest : public ::testing::Test {
     T out{};
     for (int i = 0; i < 3; ++i) {
       out = asio::co_spawn(
-                io_, [&]() -> asio::awaitable<T> { co_return read(); },
-                asio::use_future)
+                io_, [&]() -> asio::awaitable<T> { co_return read(); }, asio::use_future)
                 .get();
     }
     return out;
@@ -225,8 +224,7 @@ class H2FlushTest : public ::testing::Test {
 };
 
 TEST_F(H2FlushTest, ABurstWrittenInOneTurnLeavesInOneWrite) {
-  const std::size_t writesBefore =
-      settled<std::size_t>([&] { return wire_->writes.size(); });
+  const std::size_t writesBefore = settled<std::size_t>([&] { return wire_->writes.size(); });
   const std::size_t bodyBefore = wire_->server.body.size();
   ASSERT_EQ(bodyBefore, 0u);
 

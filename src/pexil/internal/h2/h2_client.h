@@ -5,9 +5,9 @@
 
 #include "base/result.h"
 #include "pexil/config/config.h"
+#include "pexil/internal/tls/byte_stream.h"
 #include "pexil/internal/tls/proxy.h"
 #include "pexil/internal/tls/tls_config.h"
-#include "pexil/internal/tls/byte_stream.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -3,8 +3,8 @@
 #include "base/log.h"
 #include "base/notify.h"
 #include "base/task.h"
-#include "pexil/internal/wire/capsule.h"
 #include "pexil/internal/ip_conn.h"
+#include "pexil/internal/wire/capsule.h"
 #include "pexil/internal/wire/datagram.h"
 #include "pexil/internal/wire/ip_packet.h"
 #include "pexil/internal/wire/ip_routes.h"
@@ -64,8 +64,8 @@ struct OutPiece {
 
 class H2Core : public std::enable_shared_from_this<H2Core> {
  public:
-  H2Core(asio::any_io_executor executor, std::unique_ptr<ByteStream> stream,
-         std::string authority, std::vector<std::pair<std::string, std::string>> headers)
+  H2Core(asio::any_io_executor executor, std::unique_ptr<ByteStream> stream, std::string authority,
+         std::vector<std::pair<std::string, std::string>> headers)
       : executor_(std::move(executor)),
         stream_(std::move(stream)),
         authority_(std::move(authority)),

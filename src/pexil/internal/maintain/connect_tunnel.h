@@ -5,8 +5,8 @@
 
 #include "base/error.h"
 #include "pexil/config/config.h"
-#include "pexil/internal/ip_conn.h"
 #include "pexil/internal/h2/h2_client.h"
+#include "pexil/internal/ip_conn.h"
 #include "pexil/internal/tls/tls_config.h"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,8 +1,8 @@
 #include "pexil/internal/maintain/maintain.h"
 
+#include "base/async_mutex.h"
 #include "base/gofmt.h"
 #include "base/log.h"
-#include "base/async_mutex.h"
 #include "base/queue.h"
 #include "base/task.h"
 #include "pexil/internal/ip_conn.h"
@@ -61,7 +61,8 @@ asio::awaitable<void> deviceToTunnel(std::shared_ptr<Shared> shared,
     if (!n) {
       shared->pool->Put(std::move(buf));
       const bool stopping = co_await cancelled();
-      if (!stopping) cycle->report(base::Error::wrap("failed to read from TUN device: ", n.error()));
+      if (!stopping)
+        cycle->report(base::Error::wrap("failed to read from TUN device: ", n.error()));
       break;
     }
     const bool ended = co_await cancelled();
@@ -73,7 +74,8 @@ asio::awaitable<void> deviceToTunnel(std::shared_ptr<Shared> shared,
     shared->pool->Put(std::move(buf));
     if (!icmp) {
       if (icmp.error().is(base::kConnectionClosed)) {
-        cycle->report(base::Error::wrap("connection closed while writing to IP connection: ", icmp.error()));
+        cycle->report(
+            base::Error::wrap("connection closed while writing to IP connection: ", icmp.error()));
         break;
       }
       base::logf("Error writing to IP connection: {}, continuing...", icmp.error());
@@ -82,7 +84,8 @@ asio::awaitable<void> deviceToTunnel(std::shared_ptr<Shared> shared,
     if (!icmp->empty()) {
       if (auto st = device->WritePacket(*icmp); !st) {
         if (st.error().is(base::kConnectionClosed)) {
-          cycle->report(base::Error::wrap("connection closed while writing ICMP to TUN device: ", st.error()));
+          cycle->report(base::Error::wrap("connection closed while writing ICMP to TUN device: ",
+                                          st.error()));
           break;
         }
         base::logf("Error writing ICMP to TUN device: {}, continuing...", st.error());
@@ -99,7 +102,8 @@ asio::awaitable<void> tunnelToDevice(std::shared_ptr<TunnelDevice> device,
     auto packet = co_await cycle->conn->ReadPacket();
     if (!packet) {
       if (http2 || packet.error().is(base::kConnectionClosed)) {
-        cycle->report(base::Error::wrap("connection closed while reading from IP connection: ", packet.error()));
+        cycle->report(base::Error::wrap("connection closed while reading from IP connection: ",
+                                        packet.error()));
         break;
       }
       base::logf("Error reading from IP connection: {}, continuing...", packet.error());
@@ -113,8 +117,8 @@ asio::awaitable<void> tunnelToDevice(std::shared_ptr<TunnelDevice> device,
   cycle->pumpEnded();
 }
 
-asio::awaitable<void> connectedCycle(const MaintainTunnelConfig& cfg, std::shared_ptr<Shared> shared,
-                                     std::shared_ptr<IpConn> conn) {
+asio::awaitable<void> connectedCycle(const MaintainTunnelConfig& cfg,
+                                     std::shared_ptr<Shared> shared, std::shared_ptr<IpConn> conn) {
   base::logLine("Connected to MASQUE server");
   auto cycle = std::make_shared<Cycle>();
   cycle->conn = conn;

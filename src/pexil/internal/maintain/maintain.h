@@ -6,8 +6,8 @@
 #include "base/result.h"
 #include "pexil/config/config.h"
 #include "pexil/internal/maintain/connect_tunnel.h"
-#include "pexil/internal/tls/tls_config.h"
 #include "pexil/internal/maintain/tunnel_device.h"
+#include "pexil/internal/tls/tls_config.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/result.h"
-#include "pexil/internal/tls/proxy.h"
 #include "pexil/internal/tls/byte_stream.h"
+#include "pexil/internal/tls/proxy.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,9 @@
 #include "pexil/internal/tls/tls_session.h"
 
 #include "base/ip.h"
+#include "pexil/internal/tls/byte_stream.h"
 #include "pexil/internal/tls/tls_alert.h"
 #include "pexil/internal/tls/tls_pin.h"
-#include "pexil/internal/tls/byte_stream.h"
 
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>

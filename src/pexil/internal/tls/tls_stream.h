@@ -6,8 +6,8 @@
 #pragma once
 
 #include "base/result.h"
-#include "pexil/internal/tls/tls_config.h"
 #include "pexil/internal/tls/byte_stream.h"
+#include "pexil/internal/tls/tls_config.h"
 
 #include <boost/asio/awaitable.hpp>
 
