@@ -1,6 +1,6 @@
 #include "app/flags.h"
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 #include <fmt/format.h>
 

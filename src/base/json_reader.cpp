@@ -1,6 +1,6 @@
 #include "base/json_reader.h"
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 

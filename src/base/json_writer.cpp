@@ -1,7 +1,7 @@
 #include "base/json_writer.h"
 
 #include "base/encoding.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 namespace base {
 

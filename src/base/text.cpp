@@ -1,6 +1,6 @@
 #include "base/text.h"
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // One sign-in attempt: token → registered device with its own key →
 // device.json.
 #include "base/encoding.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "enroll/device_key.h"
 #include "enroll/enroll.h"

@@ -1,6 +1,6 @@
 // The unattended sign-in: asks the team's access host for a sign-in token
 // with an Access service token.
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "enroll/enroll.h"
 #include "enroll/token_text.h"
 #include "httpclient/client.h"

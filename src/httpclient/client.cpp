@@ -1,6 +1,6 @@
 #include "httpclient/client.h"
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/text.h"
 
 #include <curl/curl.h>

@@ -1,6 +1,6 @@
-#include "base/gofmt.h"
 #include "base/ip.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/task.h"
 #include "pexil/internal/maintain/connect_tunnel.h"
 #include "pexil/internal/maintain/maintain.h"

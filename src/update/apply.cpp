@@ -1,5 +1,5 @@
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "httpclient/client.h"
 #include "platform/registry.h"

@@ -1,7 +1,7 @@
 #include "update/download_url.h"
 
 #include "base/encoding.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/text.h"
 
 #include <fmt/format.h>

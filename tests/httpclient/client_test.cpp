@@ -1,6 +1,6 @@
 #include "httpclient/client.h"
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "test_server.h"
 
 #include <arpa/inet.h>

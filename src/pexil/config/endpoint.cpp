@@ -1,8 +1,8 @@
 // Choosing the MASQUE endpoint address from the device configuration.
 #include "pexil/config/config.h"
 
-#include "base/gofmt.h"
 #include "base/ip.h"
+#include "base/quote.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
 #include "pexil/internal/maintain/maintain.h"
 
 #include "base/async_mutex.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/quote.h"
 #include "base/task.h"
 #include "pexil/internal/ip_conn.h"
 #include "pexil/internal/maintain/net_buffer.h"

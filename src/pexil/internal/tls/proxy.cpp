@@ -1,7 +1,7 @@
 #include "pexil/internal/tls/proxy.h"
 
-#include "base/gofmt.h"
 #include "base/ip.h"
+#include "base/quote.h"
 #include "base/text.h"
 
 #include <boost/url/parse.hpp>

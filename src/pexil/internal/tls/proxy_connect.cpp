@@ -1,7 +1,7 @@
 #include "pexil/internal/tls/proxy_connect.h"
 
 #include "base/encoding.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "pexil/internal/tls/tls_stream.h"
 
 #include <boost/beast/http/empty_body.hpp>

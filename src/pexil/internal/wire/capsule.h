@@ -3,16 +3,13 @@
 // which each IP packet is one DATAGRAM capsule (type 0) whose value is the
 // bare packet; the HTTP/3 request stream carries the control capsules.
 //
-// Sending a DATAGRAM capsule without copying the packet: the packet stays in
-// its NetBuffer and the capsule goes out as two pieces of one gather write,
-// the few header bytes of capsuleHeader() followed by the packet span, e.g.
-// with nghttp2's NGHTTP2_DATA_FLAG_NO_COPY: the data source reports
-// header.size() + packet.size() bytes, and the send-data callback hands the
-// 9-byte frame header, the capsule header and the packet to the TLS writer as
-// one corked write (or one asio buffer sequence). The only copy of the packet
-// is then TLS encryption itself. The packet's buffer goes back to the pool
-// when the write-packet call returns, so that call must not return before the
-// writer has consumed both pieces.
+// A DATAGRAM capsule is sent as two pieces: the few header bytes of
+// capsuleHeader() and the packet span, which stays in its NetBuffer. The
+// HTTP/2 connection gathers both behind the DATA frame header into the TLS
+// record's plaintext (h2/h2_ip_conn.cpp, frameQueued): that one copy, and
+// encryption, is all a packet costs on its way out. The packet's buffer goes
+// back to the pool when the write-packet call returns, so that call must not
+// return before both pieces have been gathered.
 #pragma once
 
 #include "base/result.h"

@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 #include <gtest/gtest.h>
 
