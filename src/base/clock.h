@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace base {
 
@@ -18,6 +19,27 @@ inline std::int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The calendar fields of when, in local time and in UTC.
+inline std::tm localTime(std::time_t when) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &when);
+#else
+  localtime_r(&when, &tm);
+#endif
+  return tm;
+}
+
+inline std::tm utcTime(std::time_t when) {
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &when);
+#else
+  gmtime_r(&when, &tm);
+#endif
+  return tm;
 }
 
 }  // namespace base

@@ -12,43 +12,19 @@ std::string jsonString(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHexLower[c >> 4];
-          out += kHexLower[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHexLower[c >> 4];
-            out += kHexLower[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
+      // JSON names five of the C escapes; \a and \v go as \u00XX.
+      const std::string_view named = c == '\a' || c == '\v' ? "" : namedEscape(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (!named.empty()) {
+        out += named;
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        out += "\\u00";
+        out += kHexLower[c >> 4];
+        out += kHexLower[c & 15];
+      } else {
+        out += static_cast<char>(c);
       }
       ++i;
       continue;

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/clock.h"
+
 #include <ctime>
 #include <mutex>
 
@@ -26,12 +28,7 @@ void writeAll(std::FILE* out, std::string_view text) {
 }  // namespace
 
 std::string logTimestamp(std::time_t when) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &when);
-#else
-  localtime_r(&when, &tm);
-#endif
+  const std::tm tm = localTime(when);
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

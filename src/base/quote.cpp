@@ -73,6 +73,27 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
 
 }  // namespace
 
+std::string_view namedEscape(char32_t c) {
+  switch (c) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return {};
+  }
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -89,39 +110,17 @@ std::string quote(std::string_view s) {
     } else if (isPrint(r)) {
       out.append(s.substr(i, size));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x";
-            appendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r, 8);
-          }
+      if (const std::string_view named = namedEscape(r); !named.empty()) {
+        out += named;
+      } else if (r < ' ' || r == 0x7F) {
+        out += "\\x";
+        appendHex(out, r, 2);
+      } else if (r < 0x10000) {
+        out += "\\u";
+        appendHex(out, r, 4);
+      } else {
+        out += "\\U";
+        appendHex(out, r, 8);
       }
     }
     i += size;

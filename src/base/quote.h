@@ -16,6 +16,10 @@ std::string quote(std::string_view text);
 // "2s", "300ms", "1m30s", "1h0m0s", "1.5s", "0s", "1µs".
 std::string formatDuration(std::chrono::nanoseconds d);
 
+// The C escape that names c: "\\a" "\\b" "\\f" "\\n" "\\r" "\\t" "\\v"; empty
+// for any other character.
+std::string_view namedEscape(char32_t c);
+
 // Decodes one UTF-8 sequence at text[pos]; returns the code point and sets
 // size (1 for an invalid byte, which yields U+FFFD).
 char32_t decodeUtf8(std::string_view text, std::size_t pos, std::size_t& size);

@@ -1,5 +1,6 @@
 // One sign-in attempt: token → registered device with its own key →
 // device.json.
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -37,13 +38,7 @@ std::string trimEndpointV6(std::string_view v6) {
 // Moves path to path + ".old-YYYYMMDD-hhmmss" (local time), with a counter
 // when that name is taken.
 base::Status keepAside(const std::string& path) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  const std::tm tm = base::localTime(std::time(nullptr));
   const std::string stamp =
       fmt::format("{}.old-{:04}{:02}{:02}-{:02}{:02}{:02}", path, tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

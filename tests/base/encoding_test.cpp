@@ -45,6 +45,7 @@ TEST(JsonString, EscapesLikeTheProgramsFiles) {
   EXPECT_EQ(base::jsonString("<a>&"), R"("\u003ca\u003e\u0026")");
   EXPECT_EQ(base::jsonString("-----BEGIN\nX\n"), R"("-----BEGIN\nX\n")");
   EXPECT_EQ(base::jsonString(std::string("\x01\t\r", 3)), R"("\u0001\t\r")");
+  EXPECT_EQ(base::jsonString("\a\b\f\v\x7f"), "\"\\u0007\\b\\f\\u000b\x7f\"");
   EXPECT_EQ(base::jsonString("\xe2\x80\xa8\xe2\x80\xa9"), R"("\u2028\u2029")");
   EXPECT_EQ(base::jsonString("\xff"), R"("\ufffd")");
   EXPECT_EQ(base::jsonString("вход"), "\"вход\"");

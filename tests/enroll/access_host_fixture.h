@@ -3,6 +3,10 @@
 // paths.
 #pragma once
 
+#include "support/fixture_process.h"
+#include "support/temp_dir.h"
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,9 +43,8 @@ class AccessHostFixture {
   std::string control(const std::string& method, const std::string& path,
                       const std::string& body) const;
 
-  int pid_ = -1;
-  int stdinFd_ = -1;
-  std::string folder_;
+  testsupport::TempDir folder_;
+  std::unique_ptr<testsupport::FixtureProcess> process_;
   std::string caFile_;
   std::vector<int> ports_;
 };

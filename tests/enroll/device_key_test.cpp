@@ -1,9 +1,8 @@
 #include "enroll/device_key.h"
 #include "base/encoding.h"
 #include "pexil/config/config.h"
+#include "stored_key.h"
 
-#include <gnutls/abstract.h>
-#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,19 +13,7 @@ namespace {
 std::string publicHalfOf(const std::string& privateDer) {
   pexil::config::Config device;
   device.PrivateKey = base::base64Encode(privateDer);
-  auto key = device.GetEcPrivateKey();
-  if (!key) return "unparsable: " + key.error().message();
-  gnutls_pubkey_t pub = nullptr;
-  gnutls_pubkey_init(&pub);
-  std::string out;
-  gnutls_datum_t der{};
-  if (gnutls_pubkey_import_privkey(pub, key->get(), 0, 0) == 0 &&
-      gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &der) == 0) {
-    out.assign(reinterpret_cast<const char*>(der.data), der.size);
-    gnutls_free(der.data);
-  }
-  gnutls_pubkey_deinit(pub);
-  return out;
+  return enroll_test::storedPublicKeyDer(device);
 }
 
 // RFC 5915 fixes the private key's octet string at the curve's 32 bytes;

@@ -3,10 +3,9 @@
 #include "fake_registrar.h"
 #include "pexil/config/config.h"
 #include "platform/system.h"
+#include "stored_key.h"
 #include "support.h"
 
-#include <gnutls/abstract.h>
-#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,29 +16,13 @@ namespace {
 
 using enroll_test::FakeRegistrar;
 using enroll_test::LogLines;
+using enroll_test::storedPublicKeyDer;
 using enroll_test::TempDir;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
-}
-
-// The DER SubjectPublicKeyInfo of the private key stored in device.
-std::string storedPublicKeyDer(const pexil::config::Config& device) {
-  auto key = device.GetEcPrivateKey();
-  if (!key) return "unparsable: " + key.error().message();
-  gnutls_pubkey_t pub = nullptr;
-  gnutls_pubkey_init(&pub);
-  std::string out;
-  gnutls_datum_t der{};
-  if (gnutls_pubkey_import_privkey(pub, key->get(), 0, 0) == 0 &&
-      gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &der) == 0) {
-    out.assign(reinterpret_cast<const char*>(der.data), der.size);
-    gnutls_free(der.data);
-  }
-  gnutls_pubkey_deinit(pub);
-  return out;
 }
 
 class Enroll : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "runtime/shell.h"
 #include "support/log_lines.h"
 #include "support/shell.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,27 +22,7 @@
 
 namespace enroll_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tessaline-enroll-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Sets (or with nullopt unsets) an environment variable for one scope.
 class EnvVar {

@@ -60,6 +60,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 )
+from quiet_handler import QuietHandler  # noqa: E402
 from testca import TestCA  # noqa: E402
 
 PATTERN = bytes(range(251)) * 64
@@ -79,35 +80,12 @@ class State:
         self.connections = itertools.count(1)
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Headers and body go out in separate writes; without this each answer
-    # waits for a delayed ACK.
-    disable_nagle_algorithm = True
+class Handler(QuietHandler):
     server_version = "httpclient-fixture"
-
-    def log_message(self, format, *args):  # noqa: A002 - quiet by design
-        pass
 
     def setup(self):
         super().setup()
         self.connection_number = next(self.server.state.connections)
-
-    def handle(self):
-        try:
-            if isinstance(self.request, ssl.SSLSocket):
-                self.request.do_handshake()
-            super().handle()
-        except (ssl.SSLError, OSError):
-            # A client that gave up (a time limit, a refused certificate) is
-            # part of the tests.
-            self.close_connection = True
-
-    def finish(self):
-        try:
-            super().finish()
-        except (ssl.SSLError, OSError):
-            pass
 
     def _send(self, status, body, headers=(), announce=None):
         self.send_response(status)

@@ -3,6 +3,10 @@
 // answers, with every request recorded.
 #pragma once
 
+#include "support/fixture_process.h"
+#include "support/temp_dir.h"
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,9 +47,8 @@ class TestServer {
   ~TestServer();
   std::string control(const std::string& method, const std::string& path) const;
 
-  int pid_ = -1;
-  int stdinFd_ = -1;
-  std::string folder_;
+  testsupport::TempDir folder_;
+  std::unique_ptr<testsupport::FixtureProcess> process_;
   std::string ca_, otherCa_;
   std::vector<int> https_;
   int http_ = 0;

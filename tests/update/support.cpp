@@ -23,17 +23,6 @@ extern char** environ;
 
 namespace testsupport {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tl-update-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 TestKey testKey(std::uint8_t fill) {
   std::string seed(32, '\0');
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<char>(fill + i * 3);
@@ -66,65 +55,13 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-namespace {
+UpdateServer::UpdateServer()
+    : process_(std::make_unique<FixtureProcess>(
+          FixtureProcess::python("update_server.py", {root_.path()}))),
+      port_(process_->readyInt("port")),
+      ca_(process_->readyString("ca")) {}
 
-// Pulls a number or string member out of the fixture's one-line JSON.
-std::string member(const std::string& line, const std::string& name) {
-  const std::string key = "\"" + name + "\": ";
-  std::size_t at = line.find(key);
-  if (at == std::string::npos) return {};
-  at += key.size();
-  if (line[at] == '"') {
-    const std::size_t end = line.find('"', at + 1);
-    return line.substr(at + 1, end - at - 1);
-  }
-  const std::size_t end = line.find_first_of(",}", at);
-  return line.substr(at, end - at);
-}
-
-std::string sourceDir() {
-  return TL_SOURCE_DIR;
-}
-
-}  // namespace
-
-UpdateServer::UpdateServer() {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string script = sourceDir() + "/tests/fixtures/update_server.py";
-  std::vector<std::string> args = {"/usr/bin/python3", script, root_.path()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
-  stdinFd_ = in[1];
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  port_ = std::atoi(member(line, "port").c_str());
-  ca_ = member(line, "ca");
-  if (port_ == 0) ADD_FAILURE() << "update server did not start: " << line;
-}
-
-UpdateServer::~UpdateServer() {
-  if (stdinFd_ >= 0) ::close(stdinFd_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+UpdateServer::~UpdateServer() = default;
 
 std::string UpdateServer::url(const std::string& pathAndQuery) const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/" + pathAndQuery;

@@ -5,28 +5,17 @@
 #include "runtime/context.h"
 #include "runtime/shell.h"
 #include "support/files.h"
+#include "support/fixture_process.h"
 #include "support/shell.h"
+#include "support/temp_dir.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace testsupport {
-
-// A fresh folder under the system's temp folder, deleted with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 using testshell::Box;
 using FakeShell = testshell::RecordingShell;
@@ -72,8 +61,7 @@ class UpdateServer {
 
  private:
   TempDir root_;
-  int pid_ = -1;
-  int stdinFd_ = -1;
+  std::unique_ptr<FixtureProcess> process_;
   int port_ = 0;
   std::string ca_;
 };

@@ -1,6 +1,8 @@
 // The "tos" timestamp: local time with milliseconds and a numeric offset.
 #include "pexil/api/api.h"
 
+#include "base/clock.h"
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -37,15 +39,8 @@ std::string FormatTos(std::int64_t unixMillis) {
     secs -= 1;
   }
   const auto when = static_cast<std::time_t>(secs);
-  std::tm local{};
-  std::tm utc{};
-#ifdef _WIN32
-  localtime_s(&local, &when);
-  gmtime_s(&utc, &when);
-#else
-  localtime_r(&when, &local);
-  gmtime_r(&when, &utc);
-#endif
+  const std::tm local = base::localTime(when);
+  const std::tm utc = base::utcTime(when);
   const std::int64_t offsetMinutes = (naiveSeconds(local) - naiveSeconds(utc)) / 60;
   const char sign = offsetMinutes < 0 ? '-' : '+';
   const std::int64_t absMinutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;

@@ -1,107 +1,29 @@
 #include "pexil/api/registration_fixture.h"
 
-#include <curl/curl.h>
+#include "support/fixture_process.h"
+
 #include <boost/json/parse.hpp>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <stdexcept>
-
-extern char** environ;
-
 namespace testfixture {
-namespace {
-
-std::string fixtureScript() {
-  return (std::filesystem::path(__FILE__).parent_path() / "../../fixtures/registration_api.py")
-      .lexically_normal()
-      .string();
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-}  // namespace
 
 std::string Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
-  }
-  return {};
+  return testsupport::headerValue(headers, name);
 }
 
 bool Request::hasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return true;
-  }
-  return false;
+  return testsupport::hasHeader(headers, name);
 }
 
-RegistrationApi::RegistrationApi(const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> argv{"/usr/bin/python3", fixtureScript()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start the registration stand-in");
-  }
-  // The ready line: one JSON object. Waits for it up to a generous bound.
-  std::string line;
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) break;
-    char c;
-    if (::read(out[0], &c, 1) != 1 || c == '\n') break;
-    line += c;
-  }
-  ::close(out[0]);
-  boost::system::error_code ec;
-  auto ready = boost::json::parse(line, ec);
-  if (ec || !ready.is_object()) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the registration stand-in did not start: " + line);
-  }
-  port_ = static_cast<int>(ready.at("port").as_int64());
-  controlPort_ = static_cast<int>(ready.at("control_port").as_int64());
-  ca_ = std::string(ready.at("ca").as_string());
-  peerKey_ = std::string(ready.at("peer_public_key").as_string());
+RegistrationApi::RegistrationApi(const std::vector<std::string>& args)
+    : process_(std::make_unique<testsupport::FixtureProcess>(
+          testsupport::FixtureProcess::python("registration_api.py", args))) {
+  port_ = process_->readyInt("port");
+  controlPort_ = process_->readyInt("control_port");
+  ca_ = process_->readyString("ca");
+  peerKey_ = process_->readyString("peer_public_key");
 }
 
-RegistrationApi::~RegistrationApi() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+RegistrationApi::~RegistrationApi() = default;
 
 std::string RegistrationApi::baseUrl(const std::string& host) const {
   return "https://" + host + ":" + std::to_string(port_);
@@ -109,25 +31,8 @@ std::string RegistrationApi::baseUrl(const std::string& host) const {
 
 std::string RegistrationApi::control(const std::string& method, const std::string& path,
                                      const std::string& body) {
-  CURL* c = curl_easy_init();
-  std::string answer;
-  const std::string url = "http://127.0.0.1:" + std::to_string(controlPort_) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK || status != 200) {
-    throw std::runtime_error("control " + path + " failed: " + answer);
-  }
-  return answer;
+  return testsupport::fixtureRequest(
+      method, "http://127.0.0.1:" + std::to_string(controlPort_) + path, body);
 }
 
 void RegistrationApi::reset() {

@@ -4,13 +4,16 @@
 
 #include <boost/json/value.hpp>
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace testsupport {
+class FixtureProcess;
+}
 
 namespace testfixture {
 
@@ -50,7 +53,7 @@ class RegistrationApi {
   std::string control(const std::string& method, const std::string& path,
                       const std::string& body = {});
 
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::FixtureProcess> process_;
   int port_ = 0;
   int controlPort_ = 0;
   std::string ca_;

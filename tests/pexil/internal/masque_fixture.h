@@ -8,6 +8,8 @@
 #include "pexil/internal/tls/tls_config.h"
 #include "pexil/internal/wire/ip_packet.h"
 #include "support/files.h"
+#include "support/fixture_process.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -68,101 +70,8 @@ inline bool isRoot() {
 
 // ---- processes ------------------------------------------------------------
 
-// A child process whose first stdout line is its ready message; killed when
-// the object goes.
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      // The stand-in goes with the test process, however that ends.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-    // The ready line, waited for with a generous bound (Python start-up and
-    // key generation on a busy machine).
-    std::string line;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) throw std::runtime_error(argv[0] + ": no ready line");
-      char c;
-      const ssize_t n = read(fd_, &c, 1);
-      if (n <= 0) throw std::runtime_error(argv[0] + ": exited before its ready line");
-      if (c == '\n') break;
-      line += c;
-    }
-    ready_ = line;
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  const std::string& ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string ready_;
-};
-
-// Values of the fixtures' one-line JSON ready messages (flat objects only).
-inline std::string jsonField(const std::string& json, const std::string& key) {
-  const auto at = json.find("\"" + key + "\":");
-  if (at == std::string::npos) return {};
-  std::size_t i = json.find_first_not_of(' ', at + key.size() + 3);
-  if (i == std::string::npos) return {};
-  if (json[i] != '"') {
-    const auto end = json.find_first_of(",}", i);
-    return json.substr(i, end - i);
-  }
-  std::string out;
-  for (++i; i < json.size() && json[i] != '"'; ++i) {
-    if (json[i] == '\\' && i + 1 < json.size()) {
-      const char e = json[++i];
-      out += e == 'n' ? '\n' : e;
-    } else {
-      out += json[i];
-    }
-  }
-  return out;
-}
-
-inline int jsonPort(const std::string& json, const std::string& key = "port") {
-  return std::stoi(jsonField(json, key));
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/masque-test-XXXXXX";
-    if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::FixtureProcess;
+using testsupport::TempDir;
 
 // A network namespace made for one test and removed afterwards.
 class Netns {
@@ -192,20 +101,22 @@ struct MasqueService {
       argv.insert(argv.end(), {"--device-key", dir.file("device.pem")});
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process = std::make_unique<Process>(argv);
-    port = jsonPort(process->ready());
-    serverKeyPem = jsonField(process->ready(), "server_key");
-    if (auto p = jsonField(process->ready(), "proxy_port"); !p.empty() && p != "null") {
-      proxyPort = std::stoi(p);
+    process = std::make_unique<FixtureProcess>(argv);
+    port = process->readyInt("port");
+    serverKeyPem = process->readyString("server_key");
+    if (const auto* p = process->ready().if_contains("proxy_port"); p && !p->is_null()) {
+      proxyPort = process->readyInt("proxy_port");
     }
-    ca = jsonField(process->ready(), "ca");
+    if (const auto* c = process->ready().if_contains("ca"); c && c->is_string()) {
+      ca = std::string(c->get_string());
+    }
   }
 
   std::string recorded() const { return testfiles::readWhole(record); }
 
   TempDir dir;
   std::string record;
-  std::unique_ptr<Process> process;
+  std::unique_ptr<FixtureProcess> process;
   int port = 0;
   int proxyPort = 0;
   std::string serverKeyPem;

@@ -36,9 +36,9 @@ TEST(TlsAlert, NamesReadLikeTheServicesOtherClients) {
 struct AlertServer {
   explicit AlertServer(const char* when)
       : process({TL_TLS_ALERT_SERVER, "--when", when}),
-        port(jsonPort(process.ready())),
-        serverKey(jsonField(process.ready(), "server_key")) {}
-  Process process;
+        port(process.readyInt("port")),
+        serverKey(process.readyString("server_key")) {}
+  FixtureProcess process;
   int port;
   std::string serverKey;
 };
