@@ -1,7 +1,6 @@
-// The user-space stack: lwIP with one netif that has no link layer. Its
-// output hook queues whole IP packets for ReadPacket; WritePacket feeds
-// packets straight to ip_input under the core lock (tcpip_input's mailbox
-// holds 128 messages and drops the rest).
+// The user-space stack: lwIP with one netif that has no link layer, run on
+// the io thread. Its output hook queues whole IP packets for ReadPacket;
+// WritePacket feeds packets straight to ip_input.
 #include "tunnel/netstack.h"
 
 #include "base/notify.h"
@@ -15,11 +14,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
-#include <random>
 #include <vector>
 
 namespace tunnel {
@@ -36,14 +32,7 @@ bool gLive = false;  // a stack exists in this process
 
 void startLwip() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    // LWIP_RAND() is rand(): without a seed every run would pick the same
-    // first local port.
-    std::srand(std::random_device{}());
-    std::promise<void> ready;
-    tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
-    ready.get_future().wait();
-  });
+  std::call_once(once, [] { lwip_init(); });
 }
 
 base::Error canceledRead() {
@@ -56,20 +45,21 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
       : ex_(std::move(ex)),
         options_(options),
         mtu_(static_cast<std::size_t>(options.mtu)),
+        timeouts_(std::make_shared<lwip::Timeouts>(ex_)),
         slots_(kOutQueuePackets * mtu_),
         lengths_(kOutQueuePackets) {}
 
   ~LwipNetstack() override {
+    lwip::checkStackThread(ex_);
     detach();
+    timeouts_->stop();
     std::lock_guard live(gLiveMu);
     gLive = false;
   }
 
   void Close() override {
-    {
-      std::lock_guard lock(outMu_);
-      closed_ = true;
-    }
+    lwip::checkStackThread(ex_);
+    closed_ = true;
     detach();
     outReady_.notifyAll();
   }
@@ -80,7 +70,6 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     IP4_ADDR(&ip, b[0], b[1], b[2], b[3]);
     IP4_ADDR(&mask, 255, 255, 255, 255);
     IP4_ADDR(&gw, 0, 0, 0, 0);
-    lwip::CoreLock lock;
     if (netif_add(&netif_, &ip, &mask, &gw, this, netifInit, ip_input) == nullptr) {
       return base::Error("netstack: lwIP refused the network interface");
     }
@@ -88,6 +77,7 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     netif_set_default(&netif_);
     netif_set_link_up(&netif_);
     netif_set_up(&netif_);
+    timeouts_->reschedule();
     return {};
   }
 
@@ -98,25 +88,13 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
       // A cancelled read takes no packet: it belongs to whoever reads next.
       const bool stopping = co_await base::cancelled();
       if (stopping) co_return canceledRead();
-      std::size_t length = 0;
-      bool got = false;
-      bool more = false;
-      {
-        std::lock_guard lock(outMu_);
-        if (closed_) co_return closedError("read packet");
-        if (count_ > 0) {
-          got = true;
-          length = lengths_[head_];
-          if (length <= buffer.size()) {
-            std::memcpy(buffer.data(), &slots_[head_ * mtu_], length);
-          }
-          head_ = (head_ + 1) % kOutQueuePackets;
-          --count_;
-          more = count_ > 0;
-        }
-      }
-      if (got) {
-        if (more) outReady_.notify();  // another reader may be waiting
+      if (closed_) co_return closedError("read packet");
+      if (count_ > 0) {
+        const std::size_t length = lengths_[head_];
+        if (length <= buffer.size()) std::memcpy(buffer.data(), &slots_[head_ * mtu_], length);
+        head_ = (head_ + 1) % kOutQueuePackets;
+        --count_;
+        if (count_ > 0) outReady_.notify();  // another reader may be waiting
         if (length > buffer.size()) {
           co_return base::Error(
               fmt::format("read packet: a {}-byte packet does not fit a {}-byte buffer", length,
@@ -130,30 +108,42 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   }
 
   base::Status WritePacket(std::span<const std::uint8_t> packet) override {
-    {
-      std::lock_guard lock(outMu_);
-      if (closed_) return closedError("write packet");
-    }
+    lwip::checkStackThread(ex_);
+    if (closed_) return closedError("write packet");
     if (packet.empty()) return {};  // nothing to deliver; not worth ending a tunnel over
     if (packet.size() > 0xFFFF) {
       return base::Error(
           fmt::format("write packet: {} bytes is more than an IP packet holds", packet.size()));
     }
-    // PBUF_RAM, never PBUF_POOL: Debian's pool elements are smaller than
-    // pbuf_alloc assumes.
+    // One heap pbuf per packet: TCP keeps received data in the pbufs it came
+    // in, so pool-sized pieces would only add chains.
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
     if (p == nullptr) return base::Error("write packet: out of memory");
-    pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
-    lwip::CoreLock lock;
+    std::memcpy(p->payload, packet.data(), packet.size());
     // ip_input owns the pbuf whatever it returns; bad packets are dropped there.
     ip_input(p, &netif_);
+    timeouts_->reschedule();
     return {};
   }
 
-  // The attempt needs nothing of the stack but lwIP itself.
+  // The attempt needs nothing of the stack but lwIP itself and its timers.
   asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> DialTcp(
       asio::ip::address address, std::uint16_t port, std::chrono::milliseconds timeout) override {
-    return lwip::dialTcp(ex_, address, port, timeout);
+    return lwip::dialTcp(ex_, timeouts_, address, port, timeout);
+  }
+
+  // Segments waiting for their retransmission timer, above all the SYNs of
+  // connections opened while there was no tunnel, go out now: their first
+  // copies were dropped (one of them woke the tunnel), and lwIP's own timer
+  // would wait seconds.
+  void TunnelUp() override {
+    lwip::checkStackThread(ex_);
+    if (closed_) return;
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+      if (pcb->unacked == nullptr || tcp_rexmit_rto_prepare(pcb) != ERR_OK) continue;
+      pcb->rtime = 0;  // the retransmission timer starts again from this copy
+      tcp_output(pcb);
+    }
   }
 
   std::uint64_t DroppedPackets() const override { return dropped_.load(); }
@@ -165,7 +155,6 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
 
   // Aborts the connections on this address; their error callbacks run here.
   void detach() {
-    lwip::CoreLock lock;
     if (!attached_) return;
     attached_ = false;
     netif_set_down(&netif_);
@@ -178,8 +167,7 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     n->name[1] = 'l';
     n->mtu = static_cast<u16_t>(self->mtu_);
     n->output = output4;
-    n->output_ip6 = output6;  // required by lwIP's IPv6 build even if unused
-    n->flags = 0;             // no link layer: no ARP, no Ethernet header
+    n->flags = 0;  // no link layer: no ARP, no Ethernet header
     n->hwaddr_len = 0;
     return ERR_OK;
   }
@@ -189,43 +177,36 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     return ERR_OK;
   }
 
-  static err_t output6(netif* n, pbuf* p, const ip6_addr_t*) {
-    static_cast<LwipNetstack*>(n->state)->enqueue(p);
-    return ERR_OK;
-  }
-
-  // Runs under the core lock: copies and returns at once, never waits. The
-  // caller keeps the pbuf (TCP holds it for retransmission).
+  // Copies and returns at once, never waits. The caller keeps the pbuf (TCP
+  // holds it for retransmission).
   void enqueue(const pbuf* p) {
     const std::size_t length = p->tot_len;
-    {
-      std::lock_guard lock(outMu_);
-      if (count_ == kOutQueuePackets || length > mtu_) {
-        dropped_.fetch_add(1);
-        return;
-      }
-      const std::size_t slot = (head_ + count_) % kOutQueuePackets;
-      pbuf_copy_partial(p, &slots_[slot * mtu_], static_cast<u16_t>(length), 0);
-      lengths_[slot] = length;
-      ++count_;
+    if (count_ == kOutQueuePackets || length > mtu_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
+    const std::size_t slot = (head_ + count_) % kOutQueuePackets;
+    pbuf_copy_partial(p, &slots_[slot * mtu_], static_cast<u16_t>(length), 0);
+    lengths_[slot] = length;
+    ++count_;
     outReady_.notify();
   }
 
   asio::any_io_executor ex_;
   Options options_;
   std::size_t mtu_;
+  std::shared_ptr<lwip::Timeouts> timeouts_;
   netif netif_{};
   bool attached_ = false;
 
-  std::mutex outMu_;
+  // The outbound ring; touched only on the io thread.
   std::vector<std::uint8_t> slots_;  // kOutQueuePackets packets of mtu_ bytes
   std::vector<std::size_t> lengths_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
   base::Notify outReady_;
-  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> dropped_{0};  // read from anywhere
 };
 
 }  // namespace
@@ -246,6 +227,7 @@ base::Result<std::shared_ptr<Netstack>> Netstack::Create(asio::any_io_executor e
     }
     gLive = true;
   }
+  lwip::checkStackThread(ex);
   startLwip();
   auto stack = std::make_shared<LwipNetstack>(std::move(ex), options);
   if (auto attached = stack->attach(); !attached) return attached.error();

@@ -27,16 +27,16 @@ class Netstack : public pexil::internal::TunnelDevice, public dialer::Dialer {
  public:
   struct Options {
     boost::asio::ip::address_v4 address;  // the tunnel address
-    // 1.1.1.1. Recorded only: Debian's lwIP is built without a resolver and
-    // the program dials addresses, never names.
+    // 1.1.1.1. Recorded only: our lwIP is built without a resolver and the
+    // program dials addresses, never names.
     boost::asio::ip::address_v4 dns;
     int mtu = 1280;
   };
 
   // Fails when the stack cannot be brought up (or one already runs in this
   // process; a new one can be made once the old one is gone). ex runs the
-  // stack's timers; waiting coroutines always resume on their own
-  // executors, never on lwIP's thread.
+  // stack: lwIP, its timers and every call into the stack belong on its one
+  // thread (lwIP has no lock), and so does the stack's last reference.
   static base::Result<std::shared_ptr<Netstack>> Create(boost::asio::any_io_executor ex,
                                                         const Options& options);
   virtual ~Netstack() = default;
@@ -49,6 +49,7 @@ class Netstack : public pexil::internal::TunnelDevice, public dialer::Dialer {
   // injects one inbound packet, copied before it returns; the stack drops
   // malformed packets itself, so an error means the device cannot take
   // packets at all. Both are safe from several tasks at once.
+  // TunnelUp sends at once what waits for a retransmission.
   boost::asio::awaitable<base::Result<std::size_t>> ReadPacket(
       std::span<std::uint8_t> buffer) override = 0;
   base::Status WritePacket(std::span<const std::uint8_t> packet) override = 0;

@@ -1,11 +1,9 @@
 // TCP connections of the user-space stack over lwIP's raw API.
 //
-// lwIP calls back on whatever thread holds its core lock (its own tcpip
-// thread, or a thread injecting packets). Callbacks only record what
-// happened and wake the waiting coroutines through base::Notify, which
-// resumes them on their own executors; all connection state is guarded by
-// the core lock, so application calls take it too, never from inside a
-// callback.
+// Everything here runs on the stack's io thread, lwIP's callbacks included
+// (they come from inside ip_input, tcp_output or lwIP's timers). Callbacks
+// only record what happened and wake the waiting coroutines through
+// base::Notify; the coroutines look again when they next run.
 #include "base/async_mutex.h"
 #include "base/notify.h"
 #include "base/task.h"
@@ -37,17 +35,10 @@ std::string endpointText(const asio::ip::address& address, std::uint16_t port) {
   return fmt::format("{}:{}", address.to_string(), port);
 }
 
-ip_addr_t toLwip(const asio::ip::address& address) {
+ip_addr_t toLwip(const asio::ip::address_v4& address) {
+  const auto b = address.to_bytes();
   ip_addr_t ip{};
-  if (address.is_v4()) {
-    const auto b = address.to_v4().to_bytes();
-    IP_ADDR4(&ip, b[0], b[1], b[2], b[3]);
-  } else {
-    const auto b = address.to_v6().to_bytes();
-    IP_SET_TYPE_VAL(ip, IPADDR_TYPE_V6);
-    std::memcpy(ip_2_ip6(&ip)->addr, b.data(), b.size());
-    ip6_addr_clear_zone(ip_2_ip6(&ip));
-  }
+  IP_ADDR4(&ip, b[0], b[1], b[2], b[3]);
   return ip;
 }
 
@@ -75,8 +66,7 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
  public:
   TcpState() = default;
   ~TcpState() {
-    // Only reached once lwIP has let go of the state; freeing pbufs needs
-    // no core lock with Debian's malloc-backed pools.
+    // Only reached once lwIP has let go of the state.
     for (pbuf* p : rx) pbuf_free(p);
   }
 
@@ -127,7 +117,7 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
     return std::move(self);
   }
 
-  // Application side, under the core lock.
+  // Application side.
   void abort() {
     if (pcb == nullptr) return;
     tcp_pcb* p = pcb;
@@ -240,7 +230,8 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
 
 class StackConnection final : public dialer::Connection {
  public:
-  explicit StackConnection(std::shared_ptr<TcpState> st) : st_(std::move(st)) {}
+  StackConnection(std::shared_ptr<TcpState> st, asio::any_io_executor ex)
+      : st_(std::move(st)), ex_(std::move(ex)) {}
   ~StackConnection() override { Close(); }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
@@ -258,12 +249,12 @@ class StackConnection final : public dialer::Connection {
   }
 
   void ShutdownSend() override {
-    CoreLock lock;
+    checkStackThread(ex_);
     st_->shutdownSend();
   }
 
   void Close() override {
-    CoreLock lock;
+    checkStackThread(ex_);
     st_->close();
   }
 
@@ -275,23 +266,21 @@ class StackConnection final : public dialer::Connection {
     for (;;) {
       const bool stopping = co_await base::cancelled();
       if (stopping) co_return canceledError("read");
-      std::optional<base::Result<std::size_t>> result;
-      {
-        CoreLock lock;
-        if (st->closed) {
-          result = closedError("read");
-        } else if (!st->rx.empty()) {
-          result = st->take(buffer);
-          if (!st->rx.empty()) st->readable.notify();
-        } else if (st->finReceived) {
-          result = std::size_t{0};
-          st->readable.notify();
-        } else if (st->failure) {
-          result = base::Error::wrap("read: ", *st->failure);
-          st->readable.notify();
-        }
+      if (st->closed) co_return closedError("read");
+      if (!st->rx.empty()) {
+        const std::size_t n = st->take(buffer);
+        if (!st->rx.empty()) st->readable.notify();
+        co_return n;
       }
-      if (result) co_return std::move(*result);
+      // What ends the data stays for the next reader too.
+      if (st->finReceived) {
+        st->readable.notify();
+        co_return std::size_t{0};
+      }
+      if (st->failure) {
+        st->readable.notify();
+        co_return base::Error::wrap("read: ", *st->failure);
+      }
       const bool woken = co_await st->readable.wait();
       if (!woken) co_return canceledError("read");
     }
@@ -310,35 +299,31 @@ class StackConnection final : public dialer::Connection {
 
     std::size_t done = 0;
     while (done < data.size()) {
-      std::optional<base::Error> failed;
-      bool progressed = false;
-      {
-        CoreLock lock;
-        if (st->closed) {
-          failed = closedError("write");
-        } else if (st->failure) {
-          failed = base::Error::wrap("write: ", *st->failure);
-        } else if (st->sendShut || st->pcb == nullptr) {
-          failed = base::Error("write: sending side is shut down", &base::kConnectionClosed);
-        } else {
-          const std::size_t room = tcp_sndbuf(st->pcb);
-          const std::size_t n = std::min({room, data.size() - done, std::size_t{0xFFFF}});
-          if (n > 0) {
-            u8_t flags = TCP_WRITE_FLAG_COPY;
-            if (done + n < data.size()) flags |= TCP_WRITE_FLAG_MORE;
-            const err_t err = tcp_write(st->pcb, data.data() + done, static_cast<u16_t>(n), flags);
-            if (err == ERR_OK) {
-              done += n;
-              progressed = true;
-            } else if (err != ERR_MEM || tcp_sndqueuelen(st->pcb) == 0) {
-              // ERR_MEM with segments in flight only means "wait for acks".
-              failed = base::Error(fmt::format("write: {}", errText(err)));
-            }
-          }
-          tcp_output(st->pcb);
-        }
+      if (st->closed) co_return closedError("write");
+      if (st->failure) co_return base::Error::wrap("write: ", *st->failure);
+      if (st->sendShut || st->pcb == nullptr) {
+        co_return base::Error("write: sending side is shut down", &base::kConnectionClosed);
       }
-      if (failed) co_return *failed;
+      // Queue as much as the send buffer takes, then send it in one go.
+      bool progressed = false;
+      while (done < data.size()) {
+        const std::size_t room = tcp_sndbuf(st->pcb);
+        const std::size_t n = std::min({room, data.size() - done, std::size_t{0xFFFF}});
+        if (n == 0) break;
+        u8_t flags = TCP_WRITE_FLAG_COPY;
+        if (done + n < data.size()) flags |= TCP_WRITE_FLAG_MORE;
+        const err_t err = tcp_write(st->pcb, data.data() + done, static_cast<u16_t>(n), flags);
+        if (err != ERR_OK) {
+          // ERR_MEM with segments in flight only means "wait for acks".
+          if (err != ERR_MEM || tcp_sndqueuelen(st->pcb) == 0) {
+            co_return base::Error(fmt::format("write: {}", errText(err)));
+          }
+          break;
+        }
+        done += n;
+        progressed = true;
+      }
+      tcp_output(st->pcb);
       if (progressed) continue;
       const bool woken = co_await st->writable.wait();
       if (!woken) co_return canceledError("write");
@@ -347,35 +332,31 @@ class StackConnection final : public dialer::Connection {
   }
 
   std::shared_ptr<TcpState> st_;
+  asio::any_io_executor ex_;
 };
 
 asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> dialAttempt(
-    asio::any_io_executor ex, const asio::ip::address& address, std::uint16_t port,
-    std::chrono::milliseconds timeout, const std::string& what) {
+    asio::any_io_executor ex, Timeouts& timeouts, const asio::ip::address& address,
+    std::uint16_t port, std::chrono::milliseconds timeout, const std::string& what) {
+  // The stack's address is IPv4 only: nothing routes an IPv6 address.
+  if (!address.is_v4()) co_return base::Error(fmt::format("{}: {}", what, errText(ERR_RTE)));
   auto st = std::make_shared<TcpState>();
   // Owns the attempt from here on: every way out but success aborts the pcb.
-  auto conn = std::make_unique<StackConnection>(st);
-  {
-    const ip_addr_t ip = toLwip(address);
-    CoreLock lock;
-    const err_t err = st->open(ip, port);
-    if (err != ERR_OK) co_return base::Error(fmt::format("{}: {}", what, errText(err)));
-  }
+  auto conn = std::make_unique<StackConnection>(st, ex);
+  const err_t err = st->open(toLwip(address.to_v4()), port);
+  if (err != ERR_OK) co_return base::Error(fmt::format("{}: {}", what, errText(err)));
+  timeouts.reschedule();  // the first connection starts TCP's timer
 
   asio::steady_timer timer(ex, timeout);
   for (;;) {
-    {
-      CoreLock lock;
-      if (st->connected) break;
-      if (st->failure) co_return base::Error::wrap(what + ": ", *st->failure);
-    }
+    if (st->connected) break;
+    if (st->failure) co_return base::Error::wrap(what + ": ", *st->failure);
     const bool stopping = co_await base::cancelled();
     if (stopping) co_return canceledError(what);
     auto woken =
         co_await (st->writable.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (woken.index() == 1) {
       if (std::get<0>(std::get<1>(woken))) co_return canceledError(what);
-      CoreLock lock;
       if (st->connected) break;
       co_return base::Error(fmt::format("{}: connection timed out", what), &base::kTimeout);
     }
@@ -387,11 +368,11 @@ asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> dialAttempt(
 }  // namespace
 
 asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> dialTcp(
-    asio::any_io_executor ex, asio::ip::address address, std::uint16_t port,
-    std::chrono::milliseconds timeout) {
+    asio::any_io_executor ex, std::shared_ptr<Timeouts> timeouts, asio::ip::address address,
+    std::uint16_t port, std::chrono::milliseconds timeout) {
   co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
   const std::string what = "dial tcp " + endpointText(address, port);
-  auto attempt = dialAttempt(std::move(ex), address, port, timeout, what);
+  auto attempt = dialAttempt(std::move(ex), *timeouts, address, port, timeout, what);
   co_return co_await std::move(attempt);
 }
 

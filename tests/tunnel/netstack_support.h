@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -49,6 +50,27 @@ class IoThreads {
   }
 
   asio::io_context& io() { return io_; }
+
+  // Runs f on the io thread and returns what it returns: the stack belongs
+  // to that thread (lwIP has no lock), so tests call into it from there.
+  // Runs f here when this is that thread or the threads have stopped.
+  template <typename F>
+  auto call(F f) -> decltype(f()) {
+    if (io_.get_executor().running_in_this_thread() || io_.stopped()) return f();
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return waitFor(std::move(done), "a call on the io thread");
+  }
+
+  // p, let go on the io thread like everything else of the stack.
+  template <typename T>
+  std::shared_ptr<T> ownedOnIo(std::shared_ptr<T> p) {
+    if (!p) return p;
+    T* raw = p.get();
+    return std::shared_ptr<T>(
+        raw, [this, held = std::move(p)](T*) mutable { call([&held] { held.reset(); }); });
+  }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Runs a coroutine on the pool and waits for its result. A wait past

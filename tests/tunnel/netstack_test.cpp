@@ -22,6 +22,7 @@
 
 #include <array>
 #include <future>
+#include <mutex>
 #include <numeric>
 
 namespace {
@@ -33,13 +34,14 @@ using asio::ip::make_address_v4;
 const auto kTunnelAddress = make_address_v4("172.16.0.2");
 
 std::shared_ptr<tunnel::Netstack> makeStack(IoThreads& io) {
-  auto stack =
-      tunnel::Netstack::Create(io.executor(), {kTunnelAddress, make_address_v4("1.1.1.1")});
+  auto stack = io.call([&] {
+    return tunnel::Netstack::Create(io.executor(), {kTunnelAddress, make_address_v4("1.1.1.1")});
+  });
   if (!stack) {
     ADD_FAILURE() << stack.error().message();
     return nullptr;
   }
-  return *stack;
+  return io.ownedOnIo(*stack);
 }
 
 std::uint16_t checksum(std::span<const std::uint8_t> data) {
@@ -107,12 +109,15 @@ TEST(NetstackCreate, RejectsBadOptionsAndASecondStack) {
       {"MTU past 16 bits", {kTunnelAddress, dns, 70000}},
   };
   for (const auto& c : bad) {
-    EXPECT_FALSE(tunnel::Netstack::Create(io.executor(), c.options).ok()) << c.name;
+    EXPECT_FALSE(io.call([&] { return tunnel::Netstack::Create(io.executor(), c.options); }).ok())
+        << c.name;
   }
 
   auto first = makeStack(io);
   ASSERT_TRUE(first);
-  auto second = tunnel::Netstack::Create(io.executor(), {kTunnelAddress, dns, 1280});
+  auto second = io.call([&] {
+    return tunnel::Netstack::Create(io.executor(), {kTunnelAddress, dns, 1280});
+  });
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "netstack: a user-space stack already runs in this process");
 
@@ -227,19 +232,19 @@ TEST(NetstackDevice, TakesOddInboundPacketsAndAnswersPing) {
       {"larger than any IP packet", std::vector<std::uint8_t>(70000, 0x45), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stack->WritePacket(c.packet).ok(), c.accepted) << c.name;
+    EXPECT_EQ(io.call([&] { return stack->WritePacket(c.packet).ok(); }), c.accepted) << c.name;
   }
 
   // The stack still works, and a reader whose buffer is too small loses
   // that one packet with an error rather than getting part of it.
   std::vector<std::uint8_t> payload(600);
   std::iota(payload.begin(), payload.end(), std::uint8_t{0});
-  ASSERT_TRUE(stack->WritePacket(echoRequest(9, 1, payload)).ok());
+  ASSERT_TRUE(io.call([&] { return stack->WritePacket(echoRequest(9, 1, payload)).ok(); }));
   std::array<std::uint8_t, 64> small;
   auto tooSmall = readPacket(io, *stack, small);
   EXPECT_FALSE(tooSmall.ok());
 
-  ASSERT_TRUE(stack->WritePacket(echoRequest(9, 2, payload)).ok());
+  ASSERT_TRUE(io.call([&] { return stack->WritePacket(echoRequest(9, 2, payload)).ok(); }));
   std::array<std::uint8_t, 1280> buf;
   auto n = readPacket(io, *stack, buf);
   ASSERT_TRUE(n.ok()) << n.error().message();
@@ -353,6 +358,126 @@ TEST(NetstackDevice, AClosedStackEndsTheTunnelCycle) {
     stopped.set_value();
   });
   stopped.get_future().wait();
+  io.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// The service's side of a tunnel that takes every packet and answers none.
+class RecordingConn final : public pexil::internal::IpConn {
+ public:
+  asio::awaitable<base::Result<std::span<const std::uint8_t>>> ReadPacket() override {
+    return untilClosed(closed_);
+  }
+  asio::awaitable<base::Result<std::vector<std::uint8_t>>> WritePacket(
+      std::span<std::uint8_t> buffer, std::size_t length) override {
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back({std::vector<std::uint8_t>(buffer.begin() + 1, buffer.begin() + 1 + length),
+                       std::chrono::steady_clock::now()});
+    }
+    arrived_.notify();
+    co_return std::vector<std::uint8_t>{};
+  }
+  void Close() override { closed_.notifyAll(); }
+
+  struct Sent {
+    std::vector<std::uint8_t> packet;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Sent> first() {
+    std::lock_guard lock(mu_);
+    if (sent_.empty()) return std::nullopt;
+    return sent_.front();
+  }
+  base::Notify& arrived() { return arrived_; }
+
+ private:
+  base::Notify closed_, arrived_;
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+asio::awaitable<pexil::internal::ConnectResult> connectRecording(
+    std::shared_ptr<RecordingConn> conn) {
+  pexil::internal::ConnectResult r;
+  // The loop owns what it is given; the test keeps its own reference.
+  struct Shared final : pexil::internal::IpConn {
+    std::shared_ptr<RecordingConn> c;
+    asio::awaitable<base::Result<std::span<const std::uint8_t>>> ReadPacket() override {
+      return c->ReadPacket();
+    }
+    asio::awaitable<base::Result<std::vector<std::uint8_t>>> WritePacket(
+        std::span<std::uint8_t> buffer, std::size_t length) override {
+      return c->WritePacket(buffer, length);
+    }
+    void Close() override { c->Close(); }
+  };
+  auto shared = std::make_unique<Shared>();
+  shared->c = std::move(conn);
+  r.ipConn = std::move(shared);
+  r.status = 200;
+  r.statusText = "200 OK";
+  co_return r;
+}
+
+// A connection opened while there is no tunnel: its SYN wakes the tunnel
+// and is dropped on purpose. The copy lwIP keeps for retransmission must
+// reach the service as soon as the tunnel is up, not when lwIP's own
+// retransmission timer fires 3 s after the first copy.
+TEST(NetstackDevice, ASynHeldWhileIdleGoesOutWhenTheTunnelComesUp) {
+  testlog::LogLines log;
+  asio::cancellation_signal stop;  // outlives the loop, which ends with io
+  IoThreads io;
+  auto stack = makeStack(io);
+  ASSERT_TRUE(stack);
+  auto service = std::make_shared<RecordingConn>();
+  pexil::internal::MaintainTunnelConfig cfg;
+  cfg.Device = stack;
+  cfg.MTU = 1280;
+  cfg.ReconnectDelay = 50ms;
+  cfg.UseHTTP2 = true;
+  cfg.Endpoint =
+      pexil::config::EndpointAddress{pexil::config::Transport::TCP, "192.0.2.1", false, 443};
+  cfg.Connect = [service](const pexil::internal::TlsConfig&, pexil::internal::QuicSettings,
+                          const std::optional<pexil::config::EndpointAddress>&,
+                          bool) { return connectRecording(service); };
+  base::spawn(io.executor(), "tunnel", pexil::internal::MaintainTunnel(std::move(cfg)),
+              {.cancel = stop.slot()});
+  log.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...");
+
+  // lwIP sends the first SYN inside DialTcp, before the dial waits.
+  const auto dialled = std::chrono::steady_clock::now();
+  asio::cancellation_signal stopDial;
+  auto dial =
+      asio::co_spawn(io.io(), boxed(stack->DialTcp(make_address_v4("10.9.9.9"), 45876, 60s)),
+                     asio::bind_cancellation_slot(stopDial.slot(), asio::use_future));
+  log.waitFor("Connected to MASQUE server");
+
+  auto sent = io.run(
+      [&]() -> asio::awaitable<std::optional<RecordingConn::Sent>> {
+        for (;;) {
+          if (auto s = service->first()) co_return s;
+          const bool woken = co_await service->arrived().wait();
+          if (!woken) co_return std::nullopt;
+        }
+      }(),
+      "a packet at the service");
+  ASSERT_TRUE(sent);
+  auto syn = parseTcp(sent->packet);
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->flags, TcpSegment::kSyn);
+  EXPECT_EQ(syn->dst, ipv4(10, 9, 9, 9));
+  EXPECT_EQ(syn->dstPort, 45876);
+  // Not a speed figure: only lwIP's timer would take this long.
+  EXPECT_LT(sent->at - dialled, std::chrono::milliseconds(2500))
+      << "the SYN waited for lwIP's retransmission timer";
+
+  io.call([&] { stopDial.emit(asio::cancellation_type::terminal); });
+  EXPECT_FALSE(IoThreads::waitFor(std::move(dial), "the dial").ok());
+  io.call([&] { stop.emit(asio::cancellation_type::terminal); });
   io.stop();
 }
 

@@ -216,10 +216,12 @@ class NetstackTun : public ::testing::Test {
     serveOn(kStallPort, [this](tcp::socket s) { return stall(std::move(s)); });
 
     io_ = std::make_unique<IoThreads>(1);
-    auto stack = tunnel::Netstack::Create(
-        io_->executor(), {make_address_v4(kStackAddress), make_address_v4("1.1.1.1"), 1280});
+    auto stack = io_->call([&] {
+      return tunnel::Netstack::Create(
+          io_->executor(), {make_address_v4(kStackAddress), make_address_v4("1.1.1.1"), 1280});
+    });
     ASSERT_TRUE(stack.ok()) << stack.error().message();
-    stack_ = *stack;
+    stack_ = io_->ownedOnIo(*stack);
 
     // Two descriptors of one device: the reader and the writer each own one.
     tunIn_ = std::make_unique<asio::posix::stream_descriptor>(io_->io(), peer_->dupTun());
@@ -231,8 +233,10 @@ class NetstackTun : public ::testing::Test {
 
   void TearDown() override {
     if (io_) {
+      // close, not cancel: a cancel between two reads of the pump would be
+      // lost, and the pump would wait for the next packet for ever.
       asio::post(io_->io(), [this] {
-        tunIn_->cancel();
+        tunIn_->close();
         stopOut_.emit(asio::cancellation_type::terminal);
       });
       if (intoStack_.valid()) IoThreads::waitFor(std::move(intoStack_), "the inbound pump");
@@ -306,13 +310,21 @@ class NetstackTun : public ::testing::Test {
     stallReached_.set_value(!ec && n == buf.size());
   }
 
-  std::unique_ptr<dialer::Connection> dial(std::uint16_t port) {
+  std::shared_ptr<dialer::Connection> dial(std::uint16_t port) {
     auto conn = io_->run(stack_->DialTcp(make_address_v4(kKernelAddress), port, 15s), "a dial");
     if (!conn) {
       ADD_FAILURE() << conn.error().message();
       return nullptr;
     }
-    return std::move(*conn);
+    return io_->ownedOnIo(std::shared_ptr<dialer::Connection>(std::move(*conn)));
+  }
+
+  // Close and ShutdownSend, on the stack's thread.
+  void close(dialer::Connection& conn) {
+    io_->call([&] { conn.Close(); });
+  }
+  void shutdownSend(dialer::Connection& conn) {
+    io_->call([&] { conn.ShutdownSend(); });
   }
 
   // Reads until the end of data (or an error, which fails the test).
@@ -383,7 +395,7 @@ TEST_F(NetstackTun, EchoesMegabytesBothWays) {
   std::printf("[ info ] echo: %zu MiB each way at the same time in %.2f s, %.1f MiB/s each way\n",
               sent.size() >> 20, took.count(), mibPerSecond);
   RecordProperty("echo_mib_per_s_each_way", std::to_string(mibPerSecond));
-  conn->Close();
+  close(*conn);
 }
 
 TEST_F(NetstackTun, HalfCloseLetsTheAnswerThrough) {
@@ -392,14 +404,14 @@ TEST_F(NetstackTun, HalfCloseLetsTheAnswerThrough) {
   const std::string request = randomBytes(100000, 2);
   auto wrote = io_->run(conn->WriteAll(bytes(request)), "the request");
   ASSERT_TRUE(wrote.ok()) << wrote.error().message();
-  conn->ShutdownSend();
+  shutdownSend(*conn);
   EXPECT_EQ(io_->run(readToEnd(*conn), "the answer"), "got 100000 bytes");
 
   // Writing after the half-close fails; closing twice is harmless.
   auto late = io_->run(conn->WriteAll(bytes("late")), "a late write");
   EXPECT_FALSE(late.ok());
-  conn->Close();
-  conn->Close();
+  close(*conn);
+  close(*conn);
 }
 
 // Also the order in which lwIP frees the pcb by itself: after the server's
@@ -413,7 +425,7 @@ TEST_F(NetstackTun, ServerClosingFirstEndsReads) {
   auto finAcked = watchInbound([](const TcpSegment& s) {
     return s.srcPort == kCloserPort && s.flags == TcpSegment::kAck && s.payload == 0;
   });
-  conn->ShutdownSend();
+  shutdownSend(*conn);
   IoThreads::waitFor(std::move(finAcked), "the acknowledgement of our FIN");
 
   std::array<std::uint8_t, 16> buf;
@@ -421,8 +433,8 @@ TEST_F(NetstackTun, ServerClosingFirstEndsReads) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, 0u) << "the end stays the end";
   EXPECT_FALSE(io_->run(conn->WriteAll(bytes("late")), "a late write").ok());
-  conn->Close();
-  conn->Close();
+  close(*conn);
+  close(*conn);
 }
 
 TEST_F(NetstackTun, DialFailures) {
@@ -491,7 +503,7 @@ TEST_F(NetstackTun, CloseEndsPendingOperationsUnderBackPressure) {
   auto reader = asio::co_spawn(io_->io(), boxed(conn->ReadSome(buf)), asio::use_future);
 
   EXPECT_TRUE(IoThreads::waitFor(std::move(reached), "the server to read a MiB"));
-  conn->Close();
+  close(*conn);
   auto wrote = IoThreads::waitFor(std::move(writer), "the pending write");
   auto read = IoThreads::waitFor(std::move(reader), "the pending read");
   ASSERT_FALSE(wrote.ok()) << "64 MiB cannot have been delivered to a stalled reader";

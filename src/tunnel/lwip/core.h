@@ -1,31 +1,46 @@
-// lwIP as the stack uses it: the headers in the order Debian's build needs,
-// the core lock, and lwIP's error codes as texts.
+// lwIP as the stack uses it: its headers, the rule that it runs on one
+// thread, the driver of its timers, and its error codes as texts.
 #pragma once
 
-// Debian's lwipopts.h declares the core-lock functions without C linkage and
-// lwIP's own headers pull it in outside their extern "C" blocks.
-extern "C" {
-#include <lwipopts.h>
-}
-
 #include <lwip/err.h>
+#include <lwip/init.h>
 #include <lwip/ip.h>
 #include <lwip/ip_addr.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
-#include <lwip/tcpip.h>
+#include <lwip/timeouts.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
 
 namespace tunnel::lwip {
 
-// Holds lwIP's core lock for a scope. The lock is a plain mutex: never take
-// it inside an lwIP callback, which already runs under it.
-class CoreLock {
+// lwIP is built without an OS layer (NO_SYS): it has no lock of its own, so
+// every call into it, and every callback out of it, happens on the stack's
+// one io thread. Debug builds check the calls that could come from anywhere.
+void checkStackThread(const boost::asio::any_io_executor& ex);
+
+// Runs lwIP's timeouts (TCP's retransmission and delayed-ACK timer above
+// all) from an asio timer on the stack's executor.
+class Timeouts : public std::enable_shared_from_this<Timeouts> {
  public:
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
-  CoreLock(const CoreLock&) = delete;
-  CoreLock& operator=(const CoreLock&) = delete;
+  explicit Timeouts(boost::asio::any_io_executor ex);
+  // Call after anything that may have given lwIP an earlier timeout (a new
+  // connection starts TCP's timer): the asio timer is moved forward to it.
+  void reschedule();
+  void stop();
+
+ private:
+  void fire();
+  boost::asio::steady_timer timer_;
+  bool armed_ = false;
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point due_;
 };
 
 // lwip_strerr exists only in debug builds of lwIP.

@@ -1,8 +1,9 @@
-// TCP connections over lwIP's raw API (Debian's build caps its BSD socket
-// layer to a handful of sockets, so the stack does not use it).
+// TCP connections over lwIP's raw API (our lwIP is built without its
+// socket layers: the raw API is all the relays need).
 #pragma once
 
 #include "base/result.h"
+#include "tunnel/lwip/core.h"
 #include "tunnel/netstack.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,9 +16,10 @@
 
 namespace tunnel::lwip {
 
-// Connects through whatever netif routes address; the time limit runs on ex.
+// Connects through whatever netif routes address; the time limit runs on ex,
+// which must be the stack's.
 boost::asio::awaitable<base::Result<std::unique_ptr<dialer::Connection>>> dialTcp(
-    boost::asio::any_io_executor ex, boost::asio::ip::address address, std::uint16_t port,
-    std::chrono::milliseconds timeout);
+    boost::asio::any_io_executor ex, std::shared_ptr<Timeouts> timeouts,
+    boost::asio::ip::address address, std::uint16_t port, std::chrono::milliseconds timeout);
 
 }  // namespace tunnel::lwip

@@ -128,6 +128,7 @@ asio::awaitable<void> connectedCycle(const MaintainTunnelConfig& cfg,
               deviceToTunnel(shared, cfg.Device, cycle, static_cast<std::size_t>(cfg.MTU)),
               {.cancel = pumpContext.slot()});
   base::spawn(ex, "tunnel-to-device pump", tunnelToDevice(cfg.Device, cycle, cfg.UseHTTP2));
+  cfg.Device->TunnelUp();
 
   std::optional<base::Error> first = co_await cycle->errors.receive();
   base::logf("Tunnel connection lost: {}. Reconnecting...",

@@ -26,6 +26,10 @@ class TunnelDevice {
   // Hands one inbound IP packet to the device, which copies it before
   // returning.
   virtual base::Status WritePacket(std::span<const std::uint8_t> packet) = 0;
+
+  // A tunnel cycle has just connected: what the device held back for a
+  // retransmission while there was no tunnel can go out now.
+  virtual void TunnelUp() {}
 };
 
 }  // namespace pexil::internal

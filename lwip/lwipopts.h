@@ -1,0 +1,73 @@
+/* lwIP's options for the user-space stack on the tunnel address. C, because
+ * lwIP's own sources include it too. */
+#ifndef TESSALINE_LWIPOPTS_H
+#define TESSALINE_LWIPOPTS_H
+
+/* No OS layer: lwIP runs on the program's io thread, which feeds it packets,
+ * calls its timers and takes its output. No lwIP thread, no core lock. */
+#define NO_SYS 1
+#define LWIP_TIMERS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_NETCONN 0
+#define LWIP_SOCKET 0
+#define LWIP_NETIF_API 0
+
+/* One point-to-point interface with no link layer, IPv4 only (the tunnel
+ * address is IPv4; nothing dials IPv6 through it). */
+#define LWIP_IPV4 1
+#define LWIP_IPV6 0
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_ICMP 1
+#define LWIP_RAW 0
+#define LWIP_UDP 0
+#define LWIP_DNS 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_NETIF_LOOPBACK 0
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+
+/* Memory from the C heap, never fixed pools: no connection cap, and what a
+ * connection holds is bounded by its windows. */
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_USE_POOLS 0
+#define MEM_ALIGNMENT 8
+/* Only lwIP's own code may use the pool; size its elements for a whole
+ * tunnel packet all the same. */
+#define PBUF_POOL_BUFSIZE LWIP_MEM_ALIGN_SIZE(1280 + 40)
+
+/* TCP for a long, fat tunnel: the daemon is tens of milliseconds away, and
+ * one connection moves at most window / round trip. */
+#define LWIP_TCP 1
+#define TCP_MSS (1280 - 40) /* the tunnel's MTU less IPv4 and TCP headers */
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 6 /* 65535 << 6 is just under 4 MiB */
+#define TCP_WND (2 * 1024 * 1024)
+#define TCP_SND_BUF (2 * 1024 * 1024)
+/* Segments and pbufs in a full send buffer, with room for small writes. */
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+/* Only lwIP's socket layers read these (not built); kept valid. */
+#define TCP_SNDLOWAT (4 * TCP_MSS)
+#define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
+#define TCP_QUEUE_OOSEQ 1
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
+#define TCP_LISTEN_BACKLOG 0
+#define LWIP_TCP_KEEPALIVE 0
+/* Each segment is one pbuf, so an outbound packet is copied out in one go. */
+#define LWIP_NETIF_TX_SINGLE_PBUF 1
+#define LWIP_CHECKSUM_ON_COPY 1
+#define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
+
+#define LWIP_STATS 0
+#define LWIP_STATS_DISPLAY 0
+#define LWIP_NETIF_HOSTNAME 0
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+
+#endif
