@@ -42,7 +42,19 @@
 #define PBUF_POOL_BUFSIZE LWIP_MEM_ALIGN_SIZE(1280 + 40)
 
 /* TCP for a long, fat tunnel: the daemon is tens of milliseconds away, and
- * one connection moves at most window / round trip. */
+ * one connection moves at most window / round trip (2 MiB at 20 ms is about
+ * 100 MB/s).
+ *
+ * Memory, worst case per connection: received data not yet read by the
+ * local side, in order or not, stays within the receive window (2 MiB of
+ * data, about 2.2 MiB with each packet's pbuf and headers); data written
+ * and not yet acknowledged stays within the send buffer (2 MiB, about
+ * 2.2 MiB in full-sized segments; a writer of tiny pieces to a peer that
+ * never acknowledges is bounded by TCP_SND_QUEUELEN segments instead,
+ * about 9 MiB). So about 4.4 MiB per connection moving data both ways at
+ * full windows, about 880 MiB for 200 such connections; an idle connection
+ * holds a pcb (about 200 bytes). The device's outbound ring is one fixed
+ * 640 KiB for the whole stack. */
 #define LWIP_TCP 1
 #define TCP_MSS (1280 - 40) /* the tunnel's MTU less IPv4 and TCP headers */
 #define LWIP_WND_SCALE 1

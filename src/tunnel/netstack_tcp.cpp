@@ -60,8 +60,7 @@ base::Error pcbError(err_t err, bool connected) {
   return base::Error(errText(err), &dialer::kConnectionReset);
 }
 
-// One connection as both sides see it. Fields after the wake-ups are
-// guarded by the core lock.
+// One connection as both sides see it, touched only on the io thread.
 class TcpState : public std::enable_shared_from_this<TcpState> {
  public:
   TcpState() = default;
