@@ -42,8 +42,8 @@ namespace {
 // A segmentation offload train of up to 64 KiB behind its virtio-net header
 // (10 bytes, the TUN default; linux/virtio_net.h does not compile as C++).
 constexpr std::size_t kMaxPacket = 65536 + 10;
-// Enough for one way of 50 ms at well over 1 GB/s; beyond it packets drop.
-constexpr std::size_t kHeldBytes = 64 << 20;
+// Enough for one way of 50 ms at over 1.2 GB/s; beyond it packets drop.
+constexpr std::size_t kHeldBytes = 32 << 20;
 constexpr std::size_t kHeldPackets = 1 << 16;
 // Packets taken from one device per wake, so the other direction keeps its turn.
 constexpr int kReadsPerWake = 64;
@@ -128,7 +128,7 @@ int openTunIn(const std::string& netns, const std::string& name, bool offload) {
 // One way along the wire.
 struct Direction {
   int from, to;
-  delay::HeldPackets held{kHeldBytes, kHeldPackets};
+  delay::HeldPackets held;
   std::uint64_t forwarded = 0, lost = 0;  // lost: the far device refused the write
 
   void send(std::span<const std::uint8_t> packet) {
@@ -143,7 +143,9 @@ struct Direction {
 class DelayLine {
  public:
   DelayLine(const Options& o, int here, int there, int signals)
-      : half_(o.half), signals_(signals), ways_{Direction{here, there}, Direction{there, here}} {
+      : half_(o.half),
+        signals_(signals),
+        ways_{Direction{here, there, heldQueue()}, Direction{there, here, heldQueue()}} {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     watch(here);
     watch(there);
@@ -171,6 +173,12 @@ class DelayLine {
   }
 
  private:
+  // Nothing is held without a delay, so the queues then take no memory.
+  delay::HeldPackets heldQueue() const {
+    const bool held = half_ > delay::Clock::duration::zero();
+    return delay::HeldPackets(held ? kHeldBytes : 0, held ? kHeldPackets : 1);
+  }
+
   void watch(int fd) {
     epoll_event ev{};
     ev.events = EPOLLIN;

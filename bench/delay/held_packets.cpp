@@ -6,7 +6,7 @@
 namespace delay {
 
 HeldPackets::HeldPackets(std::size_t bytes, std::size_t packets)
-    : bytes_(new std::uint8_t[bytes]), capacity_(bytes), slots_(packets) {}
+    : bytes_(new std::uint8_t[bytes]()), capacity_(bytes), slots_(packets) {}
 
 // The bytes of a packet are never split: when the end of the ring has too
 // little room the packet starts again at 0. The write position stays strictly

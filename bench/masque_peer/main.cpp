@@ -188,7 +188,9 @@ class Peer {
         listener_(listener),
         tun_(tun),
         signals_(signals),
-        events_(o.events) {
+        events_(o.events),
+        toDaemon_(heldQueue(o)),
+        toClient_(heldQueue(o)) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     watch(listener_, EPOLLIN, EPOLL_CTL_ADD);
     watch(tun_, 0, EPOLL_CTL_ADD);
@@ -233,12 +235,18 @@ class Peer {
  private:
   static constexpr std::size_t kMaxQueued = 4 << 20;  // then the TUN's own queue holds the rest
   static constexpr std::size_t kMaxPacket = 65536;
-  // Room for one way of 50 ms at over 1 GB/s; a burst beyond it drops.
-  static constexpr std::size_t kHeldBytes = 64 << 20;
+  // One way of 50 ms at over 600 MB/s, far more than this peer moves; a burst
+  // beyond it drops.
+  static constexpr std::size_t kHeldBytes = 16 << 20;
   static constexpr std::size_t kHeldPackets = 1 << 16;
   static constexpr int kHeldReadsPerWake = 256;
 
   bool delayed() const { return options_.half > delay::Clock::duration::zero(); }
+  // Nothing is held without a delay, so the queues then take no memory.
+  static delay::HeldPackets heldQueue(const Options& o) {
+    const bool held = o.half > delay::Clock::duration::zero();
+    return delay::HeldPackets(held ? kHeldBytes : 0, held ? kHeldPackets : 1);
+  }
 
   void watch(int fd, std::uint32_t events, int op) {
     epoll_event ev{};
@@ -396,8 +404,7 @@ class Peer {
   std::vector<int> buffered_;
   peer::Connection* active_ = nullptr;  // whose tunnel gets the device's packets
   EventLog events_;
-  delay::HeldPackets toDaemon_{kHeldBytes, kHeldPackets};
-  delay::HeldPackets toClient_{kHeldBytes, kHeldPackets};
+  delay::HeldPackets toDaemon_, toClient_;
   delay::ReleaseTimer timer_;
   std::unique_ptr<std::uint8_t[]> scratch_{new std::uint8_t[kMaxPacket]};  // a dropped packet
   std::uint64_t lostWithSession_ = 0;
