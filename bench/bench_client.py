@@ -97,8 +97,12 @@ def bulk(job, fn):
 
 def rtt(job):
     s = connect(job)
-    s.sendall(b"E")
     msg = b"x" * job.get("size", 64)
+    # One round untimed: through the tunnel the first also waits for the
+    # program's own connection to the daemon, which the direct path made in
+    # connect().
+    s.sendall(b"E" + msg)
+    recv_exact(s, len(msg))
     times = []
     deadline = time.monotonic() + job.get("seconds", 3600)
     while len(times) < job["rounds"] and (len(times) < 10 or time.monotonic() < deadline):
