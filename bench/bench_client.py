@@ -35,6 +35,14 @@ def connect(job):
     return s
 
 
+def reach_daemon(s):
+    """Through the tunnel connect() returns before the program has reached
+    the daemon; a bulk run starts its clock only once it has, as the direct
+    path's connect() (and TLS handshake) already has."""
+    s.sendall(b"R")
+    recv_exact(s, 1)
+
+
 def recv_exact(s, n):
     data = b""
     while len(data) < n:
@@ -47,6 +55,7 @@ def recv_exact(s, n):
 
 def up_one(job, out, i, start):
     s = connect(job)
+    reach_daemon(s)
     start.wait()
     t0 = time.monotonic()
     s.sendall(b"S")
@@ -61,6 +70,7 @@ def up_one(job, out, i, start):
 
 def down_one(job, out, i, start):
     s = connect(job)
+    reach_daemon(s)
     buf = bytearray(256 * 1024)
     start.wait()
     t0 = time.monotonic()
