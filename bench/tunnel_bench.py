@@ -292,6 +292,8 @@ def run_perf(b, results):
 
 
 BULK = (("up1", "up", 1), ("down1", "down", 1), ("up8", "up", 8), ("down8", "down", 8))
+BULK_ROWS = (("bulk up, 1 conn", "up1"), ("bulk down, 1 conn", "down1"),
+             ("bulk up, 8 conns", "up8"), ("bulk down, 8 conns", "down8"))
 
 
 def measure(args, rtt_ms, perf):
@@ -456,11 +458,11 @@ def report_one(r):
     if "perf_stat" in r:
         report_perf(r)
     print("%-24s %14s %14s %8s" % ("", "tunnel", "direct", "ratio"))
-    for label, key in (("bulk up, 1 conn", "up1"), ("bulk down, 1 conn", "down1"),
-                       ("bulk up, 8 conns", "up8"), ("bulk down, 8 conns", "down8")):
+    for label, key in BULK_ROWS:
         t, d = r["tunnel_" + key], r["direct_" + key]
         print("%-24s %14s %14s %8.3f" % (label, fmt_rate(t), fmt_rate(d), t["mbps"] / d["mbps"]))
-    for label, key in (("echo round trip, median", "median_us"), ("echo round trip, p99", "p99_us")):
+    for label, key in (("echo round trip, median", "median_us"),
+                       ("echo round trip, p99", "p99_us")):
         t, d = r["tunnel_rtt"][key], r["direct_rtt"][key]
         print("%-24s %14s %14s %8.2f" % (label, fmt_us(t), fmt_us(d), t / d))
     print("%-24s %14d %14d   (echo round trips taken)" % (
@@ -490,12 +492,11 @@ def report_one(r):
     print()
     if rtt == 0:
         print("CPU seconds per GiB moved through the tunnel (2 cores in all):")
-        print("%-24s %14s %14s" % ("", "tessaline", "MASQUE stand-in"))
-        for label, key in (("bulk up, 1 conn", "up1"), ("bulk down, 1 conn", "down1"),
-                           ("bulk up, 8 conns", "up8"), ("bulk down, 8 conns", "down8")):
+        print("%-24s %14s %16s" % ("", "tessaline", "MASQUE stand-in"))
+        for label, key in BULK_ROWS:
             t = r["tunnel_" + key]
             gib = t["bytes"] / GiB
-            print("%-24s %14.2f %14.2f   (%.1f s wall: %.0f%% / %.0f%% of one core)" % (
+            print("%-24s %14.2f %16.2f   (%.1f s wall: %.0f%% / %.0f%% of one core)" % (
                 label, t["cpu_tessaline"] / gib, t["cpu_masque"] / gib, t["seconds"],
                 100 * t["cpu_tessaline"] / t["seconds"], 100 * t["cpu_masque"] / t["seconds"]))
         print()
