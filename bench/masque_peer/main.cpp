@@ -294,8 +294,8 @@ class Peer {
 
   bool tunnelOpen() const { return active_ && active_->hasTunnel(); }
 
-  // Held packets wait in toClient_ instead of the connection's queue, which
-  // the release holds back when full.
+  // With a delay the device is read whatever the connection holds: packets
+  // wait in toClient_, and the release keeps the connection's queue bounded.
   void armTun() {
     const bool want = tunnelOpen() && (delayed() || active_->queuedBytes() < kMaxQueued);
     if (want != tunArmed_) watch(tun_, want ? EPOLLIN : 0u, EPOLL_CTL_MOD), tunArmed_ = want;
