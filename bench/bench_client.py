@@ -2,12 +2,17 @@
 
     python3 bench_client.py JOB_JSON
 
-JOB: {"do": "up"|"down"|"rtt"|"hold", "host": ADDR, "port": N, "tls_ca": PEM or null,
+JOB: {"do": "up"|"down"|"rtt"|"hold"|"first", "host": ADDR, "port": N, "tls_ca": PEM or null,
       "conns": N, "seconds": S, "rounds": N, "size": N}
-Prints one JSON line with the result. "hold" opens the connections, prints
-{"open": N} and keeps them until a line arrives on standard input.
+Prints one JSON line with the result. "rtt" stops after "rounds" round trips or
+"seconds" seconds, whichever comes first. "hold" opens the connections
+(several at a time, so a long round trip does not make it slow), prints
+{"open": N} and keeps them until a line arrives on standard input. "first"
+connects, sends one byte to echo and times the answer, with time.monotonic()
+(CLOCK_MONOTONIC, the clock the benchmark's other processes use too).
 """
 
+import concurrent.futures
 import json
 import socket
 import ssl
@@ -30,6 +35,14 @@ def connect(job):
     return s
 
 
+def reach_daemon(s):
+    """Through the tunnel connect() returns before the program has reached
+    the daemon; a bulk run starts its clock only once it has, as the direct
+    path's connect() (and TLS handshake) already has."""
+    s.sendall(b"R")
+    recv_exact(s, 1)
+
+
 def recv_exact(s, n):
     data = b""
     while len(data) < n:
@@ -42,6 +55,7 @@ def recv_exact(s, n):
 
 def up_one(job, out, i, start):
     s = connect(job)
+    reach_daemon(s)
     start.wait()
     t0 = time.monotonic()
     s.sendall(b"S")
@@ -56,6 +70,7 @@ def up_one(job, out, i, start):
 
 def down_one(job, out, i, start):
     s = connect(job)
+    reach_daemon(s)
     buf = bytearray(256 * 1024)
     start.wait()
     t0 = time.monotonic()
@@ -92,10 +107,15 @@ def bulk(job, fn):
 
 def rtt(job):
     s = connect(job)
-    s.sendall(b"E")
     msg = b"x" * job.get("size", 64)
+    # One round untimed: through the tunnel the first also waits for the
+    # program's own connection to the daemon, which the direct path made in
+    # connect().
+    s.sendall(b"E" + msg)
+    recv_exact(s, len(msg))
     times = []
-    for _ in range(job["rounds"]):
+    deadline = time.monotonic() + job.get("seconds", 3600)
+    while len(times) < job["rounds"] and (len(times) < 10 or time.monotonic() < deadline):
         t0 = time.monotonic()
         s.sendall(msg)
         recv_exact(s, len(msg))
@@ -108,18 +128,30 @@ def rtt(job):
 
 
 def hold(job):
-    socks = []
-    for i in range(job["conns"]):
+    def open_one(i):
         s = connect(job)
         msg = b"hello %04d" % i
         s.sendall(b"E" + msg)
         recv_exact(s, len(msg))
-        socks.append(s)
+        return s
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+        socks = list(pool.map(open_one, range(job["conns"])))
     print(json.dumps({"open": len(socks)}), flush=True)
     sys.stdin.readline()
     for s in socks:
         s.close()
     return {"closed": len(socks)}
+
+
+def first(job):
+    t0 = time.monotonic()
+    s = connect(job)
+    s.sendall(b"Ex")
+    recv_exact(s, 1)
+    t1 = time.monotonic()
+    s.close()
+    return {"t_connect": t0, "t_first_byte": t1}
 
 
 def main():
@@ -133,6 +165,8 @@ def main():
         r = rtt(job)
     elif do == "hold":
         r = hold(job)
+    elif do == "first":
+        r = first(job)
     else:
         raise SystemExit("unknown job " + do)
     print(json.dumps(r), flush=True)

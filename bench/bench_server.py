@@ -4,7 +4,8 @@ Runs inside the daemon's namespace (Debian's /usr/bin/python3). It listens
     plain TCP on --tunnel-addr ports 45876 and 45877 (what the program forwards to), and
     TLS on --direct-addr:--direct-port (the baseline, with a certificate of a test CA
     made in --ca-dir).
-Every connection starts with one command byte:
+Every connection starts with one command byte (after any number of R, each
+answered with R: the client's way to know the connection reaches the daemon):
     E              echo everything until the end of data
     S              sink: frames of a 4-byte big-endian length and that many bytes, until a
                    frame of length 0; then the byte count (8 bytes, big-endian) and close
@@ -45,6 +46,9 @@ def serve(conn):
     try:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         cmd = recv_exact(conn, 1)
+        while cmd == b"R":
+            conn.sendall(b"R")
+            cmd = recv_exact(conn, 1)
         if cmd == b"E":
             while True:
                 data = conn.recv(65536)

@@ -1,24 +1,46 @@
-"""Forwarded-port path through the tunnel against a direct TLS path to the same daemon.
+"""Forwarded-port path through the tunnel against a direct TLS path to the same
+daemon, at emulated round trips.
 
-    TESSALINE_BIN=build/.../tessaline /usr/bin/python3 bench/tunnel_bench.py [--seconds S]
-        [--perf FILE] [--peer native|python]
+    TESSALINE_BIN=build/.../tessaline /usr/bin/python3 bench/tunnel_bench.py
+        [--rtts 0,20,50] [--seconds S] [--rounds N] [--wakes N] [--json FILE]
+        [--perf FILE] [--peer native|python] [--peer-bin FILE] [--delayline-bin FILE]
+        [--direct delayline|veth]
 
-The program is signed in and connected inside the end-to-end world of
-tests/e2e (TunnelEnv); the daemon's namespace also gets a veth pair to the
-program's namespace, so the same daemon (bench_server.py) is reached
-    tunnel: client -> 127.0.0.1:45876 -> tessaline -> MASQUE stand-in -> TUN -> daemon
-    direct: client -> TLS over veth -> daemon
-Prints a table with tunnel/direct ratios, CPU seconds per GiB of the program
-and of the MASQUE stand-in, and the program's peak RSS. Needs root.
+For each round trip a new end-to-end world of tests/e2e (TunnelEnv) is made
+and the program is signed in and connected in it; the same daemon
+(bench_server.py) is reached two ways:
+    tunnel: client -> 127.0.0.1:45876 -> tessaline -> MASQUE peer -> TUN -> daemon
+    direct: client -> TLS over the delay line (two TUN devices) -> daemon
+The distance is emulated in user space, packet by packet: the MASQUE peer
+(--rtt-ms) holds every tunnelled IP packet half the round trip on its way to
+the daemon's TUN device and half on its way back, and the delay line
+(tessaline-bench-delayline) does the same between the program's namespace
+and the daemon's. So lwIP in the program and kernel TCP in the daemon's
+namespace see the round trip on the tunnel path, and kernel TCP at both ends
+on the direct path. The program's own TLS connection to the MASQUE peer
+(loopback) is not delayed: a reconnect's handshake costs no round trips here.
 
-The MASQUE stand-in is the native peer (target tessaline-bench-peer, built
-from bench/masque_peer) unless --peer python picks the tests' Python fixture,
-which is too slow to keep up with the program.
+Measured at each round trip: bulk upload and download with 1 and 8
+connections, the round trip of a small echo, the time from the first SYN of
+a forwarded connection made while the tunnel is idle to its first echoed
+byte (the peer drops the session on SIGUSR1; the program goes idle and the
+SYN wakes it), and the program's peak RSS (idle, 200 open forwarded
+connections, 8 bulk connections; VmHWM reset through clear_refs before
+each). At 0 ms also CPU seconds per GiB. Needs root.
+
+Binaries: the program is TESSALINE_BIN; the peer and the delay line are
+--peer-bin / --delayline-bin, else TESSALINE_PEER_BIN / TESSALINE_DELAYLINE_BIN,
+else bench/ of TESSALINE_BUILD (or of the program's folder). --peer python
+picks the tests' Python fixture, which is too slow to keep up with the
+program and has no delay: round trip 0 only, no idle wake.
 """
 
 import argparse
 import json
 import os
+import select
+import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -35,8 +57,11 @@ PYTHON = signin_env.PYTHON
 PROG_SIDE = "10.201.0.1"
 DAEMON_SIDE = "10.201.0.2"
 DIRECT_PORT = 45443
+WIRE_MTU = 1500
+WIRE_DEVS = ("tbwire0", "tbwire1")  # program's side, daemon's side
 TICK = os.sysconf("SC_CLK_TCK")
 GiB = float(1 << 30)
+IDLE_LINE = "Tunnel idle. Waiting for outbound activity before reconnecting..."
 
 
 def cpu_seconds(pid):
@@ -53,36 +78,59 @@ def proc_status(pid, key):
     return None
 
 
+def reset_peak_rss(pid):
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")  # VmHWM starts again from VmRSS
+
+
 class Bench:
-    def __init__(self, env, prog, ca, seconds):
+    def __init__(self, env, prog, ca, seconds, events=None, wire=None):
         self.env = env
         self.prog = prog
         self.ca = ca
         self.seconds = seconds
+        self.events = events  # the native peer's --events file
         self.pids = {"tessaline": prog.proc.pid, "masque": env.masque_proc.pid}
+        if wire is not None:
+            self.pids["wire"] = wire.pid
 
     def path_job(self, path):
         if path == "tunnel":
             return {"host": "127.0.0.1", "port": 45876, "tls_ca": None}
         return {"host": DAEMON_SIDE, "port": DIRECT_PORT, "tls_ca": self.ca}
 
-    def client(self, job):
+    def client(self, job, timeout=120):
         r = self.env.ns.run([PYTHON, os.path.join(HERE, "bench_client.py"), json.dumps(job)],
-                            timeout=120)
+                            timeout=timeout)
         if r.returncode != 0:
             raise RuntimeError("bench_client failed: %s%s" % (r.stdout, r.stderr))
         return json.loads(r.stdout.splitlines()[-1])
 
     def measured(self, job):
-        """Runs a job; adds CPU seconds the program and the stand-in spent on it."""
+        """Runs a job; adds CPU seconds the program and the stand-ins spent on it."""
         before = {k: cpu_seconds(p) for k, p in self.pids.items()}
         r = self.client(job)
         for k, p in self.pids.items():
             r["cpu_" + k] = cpu_seconds(p) - before[k]
         return r
 
+    def peak_during(self, fn):
+        """fn's result and the program's peak RSS (kB) while it ran."""
+        pid = self.pids["tessaline"]
+        reset_peak_rss(pid)
+        r = fn()
+        return r, proc_status(pid, "VmHWM")
+
+    def idle_peak(self, seconds=2.0):
+        pid = self.pids["tessaline"]
+        reset_peak_rss(pid)
+        time.sleep(seconds)
+        return proc_status(pid, "VmHWM"), proc_status(pid, "VmRSS")
+
     def hold(self, conns):
         job = dict(self.path_job("tunnel"), do="hold", conns=conns)
+        pid = self.pids["tessaline"]
+        reset_peak_rss(pid)
         p = subprocess.Popen(self.env.ns.cmd([PYTHON, os.path.join(HERE, "bench_client.py"),
                                               json.dumps(job)]),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -91,8 +139,9 @@ class Bench:
             if not line:
                 raise RuntimeError("the hold client ended early")
             opened = json.loads(line)["open"]
-            hwm = proc_status(self.pids["tessaline"], "VmHWM")
-            rss = proc_status(self.pids["tessaline"], "VmRSS")
+            time.sleep(1)  # the relays settle into their buffers
+            hwm = proc_status(pid, "VmHWM")
+            rss = proc_status(pid, "VmRSS")
             p.stdin.write("\n")
             p.stdin.flush()
             p.wait(timeout=60)
@@ -102,8 +151,62 @@ class Bench:
                 p.wait()
         return opened, hwm, rss
 
+    def peer_events(self, since):
+        with open(self.events) as f:
+            events = [json.loads(line) for line in f if line.strip()]
+        return [e for e in events if e["t"] >= since]
+
+    def peer_stats(self):
+        if not self.events:
+            return None
+        since = time.monotonic()
+        os.kill(self.pids["masque"], signal.SIGUSR2)
+        got = harness.wait_for(lambda: [e for e in self.peer_events(since)
+                                        if e["event"] == "stats"],
+                               timeout=10, what="the MASQUE peer's counters")
+        return got[0]
+
+    def wake_once(self):
+        """One first connection after the tunnel went idle; None when
+        something else (the program's own probe) woke the tunnel first."""
+        count = self.prog.log().count(IDLE_LINE)
+        dropped = time.monotonic()
+        os.kill(self.pids["masque"], signal.SIGUSR1)
+        harness.wait_for(lambda: self.prog.log().count(IDLE_LINE) > count, timeout=60,
+                         interval=0.05, what="the program to go idle")
+        idle_after = time.monotonic() - dropped
+        r = self.client(dict(self.path_job("tunnel"), do="first"), timeout=60)
+        events = self.peer_events(dropped)
+        accepted = [e for e in events if e["event"] == "accept"]
+        if not accepted:
+            raise RuntimeError("the program answered without reconnecting: %s" % events)
+        accept = accepted[0]
+        tunnels = [e for e in events if e["event"] == "tunnel" and e["t"] >= accept["t"]]
+        if not tunnels:
+            raise RuntimeError("no tunnel after the reconnect: %s" % events)
+        if accept["t"] < r["t_connect"]:
+            return None
+        t0, t1, tunnel = r["t_connect"], r["t_first_byte"], tunnels[0]["t"]
+        return {"first_byte_ms": (t1 - t0) * 1e3,
+                "syn_to_accept_ms": (accept["t"] - t0) * 1e3,
+                "handshake_ms": (tunnel - accept["t"]) * 1e3,
+                "after_200_ms": (t1 - tunnel) * 1e3,
+                "idle_after_drop_s": idle_after}
+
+    def wakes(self, repeats):
+        samples, spoilt = [], 0
+        while len(samples) < repeats and spoilt < repeats:
+            s = self.wake_once()
+            if s is None:
+                spoilt += 1
+            else:
+                samples.append(s)
+            time.sleep(0.5)
+        return {"samples": samples, "woken_by_something_else": spoilt}
+
 
 PEER_TARGET = "tessaline-bench-peer"
+DELAYLINE_TARGET = "tessaline-bench-delayline"
 # What perf stat counts on the program during the recorded upload: the
 # syscalls a packet can cost, one by one, so a change shows where it saves.
 PERF_EVENTS = ["task-clock", "context-switches", "raw_syscalls:sys_enter"] + [
@@ -111,25 +214,35 @@ PERF_EVENTS = ["task-clock", "context-switches", "raw_syscalls:sys_enter"] + [
     for name in ("sendto", "recvfrom", "epoll_wait", "epoll_ctl", "futex", "read", "write")]
 
 
-def native_peer_path():
+def bench_binary(given, env_var, target):
+    if given or os.environ.get(env_var):
+        return os.path.abspath(given or os.environ[env_var])
     build = os.environ.get("TESSALINE_BUILD") or os.path.dirname(os.path.abspath(harness.BIN))
-    return os.path.abspath(os.path.join(build, "bench", PEER_TARGET))
+    return os.path.abspath(os.path.join(build, "bench", target))
 
 
 class NativePeerEnv(tunnel_env.TunnelEnv):
     """The tunnel world with the native MASQUE peer in place of masque_h2.py."""
 
-    def __init__(self, peer_bin, **kw):
+    def __init__(self, peer_bin, rtt_ms, **kw):
         super().__init__(**kw)
         self.peer_bin = peer_bin
+        self.rtt_ms = rtt_ms
+        self.events = None
 
     def start_masque(self, extra=()):
+        self.events = os.path.join(self.root, "masque-events.jsonl")
         argv = [self.peer_bin, "--listen", tunnel_env.MASQUE_ADDR, "--port", "443",
                 "--server-key", os.path.join(self.root, "masque-private.pem"),
                 "--netns", self.daemon_ns, "--tunnel-address", tunnel_env.TUNNEL_ADDRESS,
-                "--target", signin_env.TARGET] + self.masque_args + list(extra)
+                "--target", signin_env.TARGET, "--rtt-ms", "%g" % self.rtt_ms,
+                "--events", self.events] + self.masque_args + list(extra)
         self.masque_proc = self.ns.popen(argv, env=self._fixture_env())
         self.masque_info = signin_env._read_ready_line(self.masque_proc, "the native MASQUE peer")
+
+
+def in_ns(ns, *cmd):
+    subprocess.run(["ip", "netns", "exec", ns] + list(cmd), check=True)
 
 
 def setup_veth(env):
@@ -138,43 +251,67 @@ def setup_veth(env):
     subprocess.run(["ip", "link", "add", a, "netns", env.ns.name, "type", "veth", "peer",
                     "name", b, "netns", env.daemon_ns], check=True)
     for ns, dev, addr in ((env.ns.name, a, PROG_SIDE), (env.daemon_ns, b, DAEMON_SIDE)):
-        for cmd in (["ip", "addr", "add", addr + "/30", "dev", dev],
-                    ["ip", "link", "set", dev, "up"]):
-            subprocess.run(["ip", "netns", "exec", ns] + cmd, check=True)
+        in_ns(ns, "ip", "addr", "add", addr + "/30", "dev", dev)
+        in_ns(ns, "ip", "link", "set", dev, "up")
 
 
-def fmt_rate(r):
-    return "%.1f MB/s" % r["mbps"]
+def setup_delay_line(env, delayline_bin, rtt_ms):
+    """The delay line runs in the program's namespace (killed with it); its
+    devices go away with it."""
+    proc = env.ns.popen([delayline_bin, "--netns", env.daemon_ns, "--rtt-ms", "%g" % rtt_ms,
+                         "--here", WIRE_DEVS[0], "--there", WIRE_DEVS[1]])
+    signin_env._read_ready_line(proc, "the delay line")
+    for ns, dev, addr in ((env.ns.name, WIRE_DEVS[0], PROG_SIDE),
+                          (env.daemon_ns, WIRE_DEVS[1], DAEMON_SIDE)):
+        in_ns(ns, "ip", "addr", "add", addr + "/30", "dev", dev)
+        in_ns(ns, "ip", "link", "set", dev, "mtu", str(WIRE_MTU), "up")
+    return proc
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=float, default=4.0, help="length of each bulk run")
-    ap.add_argument("--rounds", type=int, default=2000, help="round trips of the latency test")
-    ap.add_argument("--perf", help="also record the program with perf during a tunnel upload "
-                    "(perf.data written to this path)")
-    ap.add_argument("--json", help="write the raw results here")
-    ap.add_argument("--peer", choices=["native", "python"], default="native",
-                    help="the MASQUE stand-in: the native peer (default) or masque_h2.py")
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        raise SystemExit("the benchmark needs root (network namespaces)")
-    if not harness.BIN or not os.path.exists(harness.BIN):
-        raise SystemExit("TESSALINE_BIN does not name the built binary")
+def delay_line_stats(proc):
+    proc.send_signal(signal.SIGUSR1)
+    ready, _, _ = select.select([proc.stdout], [], [], 10)
+    if not ready:
+        return None
+    return json.loads(proc.stdout.readline())
 
+
+def run_perf(b, results):
+    pid = str(b.pids["tessaline"])
+    rec = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "-o", b.perf_path,
+                            "-p", pid], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    stat = subprocess.Popen(["perf", "stat", "-x", ",", "-e", ",".join(PERF_EVENTS), "-p", pid],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    results["perf_up1"] = b.measured(dict(b.path_job("tunnel"), do="up", conns=1,
+                                          seconds=b.seconds))
+    for p in (rec, stat):
+        p.send_signal(2)
+    rec.wait(timeout=60)
+    results["perf_stat"] = stat.communicate(timeout=60)[1]
+
+
+BULK = (("up1", "up", 1), ("down1", "down", 1), ("up8", "up", 8), ("down8", "down", 8))
+BULK_ROWS = (("bulk up, 1 conn", "up1"), ("bulk down, 1 conn", "down1"),
+             ("bulk up, 8 conns", "up8"), ("bulk down, 8 conns", "down8"))
+
+
+def measure(args, rtt_ms, perf):
+    """Everything at one round trip, in a world of its own."""
     if args.peer == "native":
-        peer_bin = native_peer_path()
-        if not os.access(peer_bin, os.X_OK):
-            raise SystemExit("no native MASQUE peer at %s: build the %s target "
-                             "(or pass --peer python)" % (peer_bin, PEER_TARGET))
-        env = NativePeerEnv(peer_bin, masque_args=["--no-echo"])
-        peer = "native (%s)" % peer_bin
+        env = NativePeerEnv(args.peer_bin, rtt_ms, masque_args=["--no-echo"])
+        peer = "native (%s)" % args.peer_bin
     else:
         env = tunnel_env.TunnelEnv(masque_args=["--no-echo"])
         peer = "python (tests/fixtures/masque_h2.py)"
     env.__enter__()
     try:
-        setup_veth(env)
+        if args.direct == "veth":
+            wire, direct = None, "veth pair"
+            setup_veth(env)
+        else:
+            wire = setup_delay_line(env, args.delayline_bin, rtt_ms)
+            direct = "delay line, MTU %d (%s)" % (WIRE_MTU, args.delayline_bin)
         server = subprocess.Popen(
             ["ip", "netns", "exec", env.daemon_ns, PYTHON, os.path.join(HERE, "bench_server.py"),
              "--tunnel-addr", signin_env.TARGET, "--direct-addr", DAEMON_SIDE,
@@ -186,83 +323,221 @@ def main():
         prog = env.start_program()
         env.sign_in(prog)
         env.wait_connected(prog)
-        b = Bench(env, prog, ca, args.seconds)
+        b = Bench(env, prog, ca, args.seconds, getattr(env, "events", None), wire)
+        b.perf_path = perf
         time.sleep(1)
-        results = {"peer": peer,
-                   "idle_hwm_kb": proc_status(b.pids["tessaline"], "VmHWM"),
-                   "idle_rss_kb": proc_status(b.pids["tessaline"], "VmRSS")}
-        opened, hwm, rss = b.hold(200)
-        results.update(hold_conns=opened, hold_hwm_kb=hwm, hold_rss_kb=rss)
+        r = {"rtt_ms": rtt_ms, "peer": peer, "direct": direct}
+        r["idle_hwm_kb"], r["idle_rss_kb"] = b.idle_peak()
+        r["hold_conns"], r["hold_hwm_kb"], r["hold_rss_kb"] = b.hold(200)
 
         for path in ("tunnel", "direct"):
             base = b.path_job(path)
-            for name, do, conns in (("up1", "up", 1), ("down1", "down", 1),
-                                    ("up8", "up", 8), ("down8", "down", 8)):
-                results[path + "_" + name] = b.measured(
-                    dict(base, do=do, conns=conns, seconds=args.seconds))
-            results[path + "_rtt"] = b.client(dict(base, do="rtt", rounds=args.rounds, size=64))
-
-        if args.perf:
-            rec = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "-o", args.perf,
-                                    "-p", str(b.pids["tessaline"])],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            stat = subprocess.Popen(["perf", "stat", "-x", ",", "-e",
-                                     ",".join(PERF_EVENTS),
-                                     "-p", str(b.pids["tessaline"])],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            time.sleep(0.5)
-            results["perf_up1"] = b.measured(dict(b.path_job("tunnel"), do="up", conns=1,
-                                                  seconds=args.seconds))
-            for p in (rec, stat):
-                p.send_signal(2)
-            rec.wait(timeout=60)
-            results["perf_stat"] = stat.communicate(timeout=60)[1]
-        results["final_hwm_kb"] = proc_status(b.pids["tessaline"], "VmHWM")
+            for name, do, conns in BULK:
+                job = dict(base, do=do, conns=conns, seconds=args.seconds)
+                if path == "tunnel" and conns > 1:
+                    r[path + "_" + name], r[name + "_hwm_kb"] = b.peak_during(
+                        lambda job=job: b.measured(job))
+                else:
+                    r[path + "_" + name] = b.measured(job)
+            r[path + "_rtt"] = b.client(dict(base, do="rtt", rounds=args.rounds,
+                                             seconds=args.seconds, size=64))
+        if perf:
+            run_perf(b, r)
+        if args.peer == "native" and args.wakes > 0:
+            r["wake"] = b.wakes(args.wakes)
+        r["peer_stats"] = b.peer_stats()
+        if wire is not None:
+            r["wire_stats"] = delay_line_stats(wire)
         prog.check_running()
     finally:
         env.close()
+    return r
 
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+
+def parse_rtts(text):
+    try:
+        rtts = [float(x) for x in text.split(",") if x.strip()]
+    except ValueError:
+        raise SystemExit("--rtts: a comma-separated list of milliseconds, e.g. 0,20,50")
+    if not rtts or any(x < 0 for x in rtts):
+        raise SystemExit("--rtts: a comma-separated list of milliseconds, e.g. 0,20,50")
+    return rtts
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rtts", default="0,20,50",
+                    help="round trips to emulate, in milliseconds (default 0,20,50)")
+    ap.add_argument("--seconds", type=float, default=4.0,
+                    help="length of each bulk run, and the most a latency test takes")
+    ap.add_argument("--rounds", type=int, default=2000, help="round trips of the latency test")
+    ap.add_argument("--wakes", type=int, default=3,
+                    help="first connections after idle to time at each round trip")
+    ap.add_argument("--perf", help="also record the program with perf during a tunnel upload "
+                    "at the first round trip (perf.data written to this path)")
+    ap.add_argument("--json", help="write the raw results here")
+    ap.add_argument("--peer", choices=["native", "python"], default="native",
+                    help="the MASQUE stand-in: the native peer (default) or masque_h2.py")
+    ap.add_argument("--peer-bin", help="the native peer (default: bench/%s of the build)"
+                    % PEER_TARGET)
+    ap.add_argument("--delayline-bin", help="the delay line (default: bench/%s of the build)"
+                    % DELAYLINE_TARGET)
+    ap.add_argument("--direct", choices=["delayline", "veth"], default="delayline",
+                    help="the direct path: the delay line (default) or a veth pair (round "
+                    "trip 0 only, to check the delay line is not the limit)")
+    args = ap.parse_args()
+    rtts = parse_rtts(args.rtts)
+    if os.geteuid() != 0:
+        raise SystemExit("the benchmark needs root (network namespaces)")
+    if not harness.BIN or not os.path.exists(harness.BIN):
+        raise SystemExit("TESSALINE_BIN does not name the built binary")
+    if (args.peer == "python" or args.direct == "veth") and any(rtts):
+        raise SystemExit("--peer python and --direct veth have no delay: use --rtts 0")
+    args.peer_bin = bench_binary(args.peer_bin, "TESSALINE_PEER_BIN", PEER_TARGET)
+    args.delayline_bin = bench_binary(args.delayline_bin, "TESSALINE_DELAYLINE_BIN",
+                                      DELAYLINE_TARGET)
+    needed = []
+    if args.peer == "native":
+        needed.append((args.peer_bin, PEER_TARGET, " (or pass --peer python)"))
+    if args.direct == "delayline":
+        needed.append((args.delayline_bin, DELAYLINE_TARGET, ""))
+    for path, target, hint in needed:
+        if not os.access(path, os.X_OK):
+            raise SystemExit("no %s: build the %s target%s" % (path, target, hint))
+
+    results = {"program": os.path.abspath(harness.BIN), "rtts": []}
+    for i, rtt in enumerate(rtts):
+        print("round trip %g ms ..." % rtt, file=sys.stderr, flush=True)
+        results["rtts"].append(measure(args, rtt, args.perf if i == 0 else None))
+        if args.json:  # kept as it grows: a long run cut short still leaves its figures
+            with open(args.json, "w") as f:
+                json.dump(results, f, indent=1)
     report(results)
 
 
-def report(r):
-    print("MASQUE stand-in: %s" % r.get("peer", "not recorded"))
+def fmt_rate(r):
+    return "%.1f MB/s" % r["mbps"]
+
+
+def fmt_us(us):
+    return "%.0f us" % us if us < 1000 else "%.2f ms" % (us / 1000)
+
+
+def fmt_kb(kb):
+    return "%d kB" % kb if kb is not None else "n/a"
+
+
+def wake_median(r):
+    samples = (r.get("wake") or {}).get("samples") or []
+    if not samples:
+        return None
+    return statistics.median(s["first_byte_ms"] for s in samples)
+
+
+def report_perf(r):
+    up = r["perf_up1"]
+    print("perf during a 1-connection tunnel upload of %.1f MB (%.1f MB/s):" % (
+        up["bytes"] / 1e6, up["mbps"]))
+    for line in r["perf_stat"].splitlines():
+        f = line.split(",")
+        if len(f) > 2 and f[0].strip() and not line.startswith("#"):
+            try:
+                per = float(f[0]) / (up["bytes"] / 1240.0)
+            except ValueError:
+                continue  # <not counted>
+            print("  %-28s %s  (%.1f per 1240-byte packet)" % (f[2], f[0], per))
+    print()
+
+
+def report_one(r):
+    rtt = r["rtt_ms"]
+    print("=== round trip %g ms (%g ms held each way) ===" % (rtt, rtt / 2))
+    print("MASQUE stand-in: %s" % r["peer"])
+    print("direct path: %s" % r["direct"])
     print()
     if "perf_stat" in r:
-        up = r["perf_up1"]
-        print("perf during a 1-connection tunnel upload of %.1f MB (%.1f MB/s):" % (
-            up["bytes"] / 1e6, up["mbps"]))
-        for line in r["perf_stat"].splitlines():
-            f = line.split(",")
-            if len(f) > 2 and f[0].strip() and not line.startswith("#"):
-                print("  %-28s %s  (%.1f per 1240-byte packet)" % (
-                    f[2], f[0], float(f[0]) / (up["bytes"] / 1240.0)))
-        print()
-    rows = [("bulk up, 1 conn", "up1"), ("bulk down, 1 conn", "down1"),
-            ("bulk up, 8 conns", "up8"), ("bulk down, 8 conns", "down8")]
-    print("%-22s %14s %14s %8s" % ("", "tunnel", "direct", "ratio"))
-    for label, key in rows:
+        report_perf(r)
+    print("%-24s %14s %14s %8s" % ("", "tunnel", "direct", "ratio"))
+    for label, key in BULK_ROWS:
         t, d = r["tunnel_" + key], r["direct_" + key]
-        print("%-22s %14s %14s %8.3f" % (label, fmt_rate(t), fmt_rate(d), t["mbps"] / d["mbps"]))
-    for label, key in (("rtt median", "median_us"), ("rtt p99", "p99_us")):
+        print("%-24s %14s %14s %8.3f" % (label, fmt_rate(t), fmt_rate(d), t["mbps"] / d["mbps"]))
+    for label, key in (("echo round trip, median", "median_us"),
+                       ("echo round trip, p99", "p99_us")):
         t, d = r["tunnel_rtt"][key], r["direct_rtt"][key]
-        print("%-22s %11.0f us %11.0f us %8.2f" % (label, t, d, t / d))
-    print("%-22s %11d kB %14s" % ("RSS peak, idle", r["idle_hwm_kb"], "n/a"))
-    print("%-22s %11d kB %14s   (%d open, VmRSS %d kB)" % (
-        "RSS peak, 200 conns", r["hold_hwm_kb"], "n/a", r["hold_conns"], r["hold_rss_kb"]))
-    print("%-22s %11d kB" % ("RSS peak, end of run", r["final_hwm_kb"]))
+        print("%-24s %14s %14s %8.2f" % (label, fmt_us(t), fmt_us(d), t / d))
+    print("%-24s %14d %14d   (echo round trips taken)" % (
+        "", r["tunnel_rtt"]["rounds"], r["direct_rtt"]["rounds"]))
     print()
-    print("CPU seconds per GiB moved through the tunnel (2 cores in all):")
-    print("%-22s %14s %14s" % ("", "tessaline", "MASQUE stand-in"))
-    for label, key in rows:
-        t = r["tunnel_" + key]
-        gib = t["bytes"] / GiB
-        print("%-22s %14.2f %14.2f   (%.1f s wall: %.0f%% / %.0f%% of one core)" % (
-            label, t["cpu_tessaline"] / gib, t["cpu_masque"] / gib, t["seconds"],
-            100 * t["cpu_tessaline"] / t["seconds"], 100 * t["cpu_masque"] / t["seconds"]))
+    wake = r.get("wake")
+    if wake:
+        s = wake["samples"]
+        print("first connection after the tunnel went idle (%d timed%s):" % (
+            len(s), ", %d more woken first by something else and not counted"
+            % wake["woken_by_something_else"] if wake["woken_by_something_else"] else ""))
+        print("  %-34s %s" % ("SYN to first echoed byte", "  ".join(
+            "%.0f ms" % x["first_byte_ms"] for x in s)))
+        if s:
+            print("  %-34s %.0f ms" % ("  median", wake_median(r)))
+            for label, key in (("SYN to TCP accept at the service", "syn_to_accept_ms"),
+                               ("accept to CONNECT 200 (handshake)", "handshake_ms"),
+                               ("CONNECT 200 to first byte", "after_200_ms")):
+                print("  %-34s %s" % (label, "  ".join("%.1f ms" % x[key] for x in s)))
+        print()
+    print("program peak RSS (VmHWM, reset before each):")
+    print("  %-24s %s" % ("idle", fmt_kb(r["idle_hwm_kb"])))
+    print("  %-24s %s   (%d open, VmRSS %s)" % ("200 open connections", fmt_kb(r["hold_hwm_kb"]),
+                                                r["hold_conns"], fmt_kb(r["hold_rss_kb"])))
+    print("  %-24s %s" % ("8 connections, bulk up", fmt_kb(r.get("up8_hwm_kb"))))
+    print("  %-24s %s" % ("8 connections, bulk down", fmt_kb(r.get("down8_hwm_kb"))))
+    print()
+    if rtt == 0:
+        print("CPU seconds per GiB moved through the tunnel (2 cores in all):")
+        print("%-24s %14s %16s" % ("", "tessaline", "MASQUE stand-in"))
+        for label, key in BULK_ROWS:
+            t = r["tunnel_" + key]
+            gib = t["bytes"] / GiB
+            print("%-24s %14.2f %16.2f   (%.1f s wall: %.0f%% / %.0f%% of one core)" % (
+                label, t["cpu_tessaline"] / gib, t["cpu_masque"] / gib, t["seconds"],
+                100 * t["cpu_tessaline"] / t["seconds"], 100 * t["cpu_masque"] / t["seconds"]))
+        print()
+    drops = []
+    ps = r.get("peer_stats")
+    if ps:
+        drops.append("MASQUE peer dropped %d to the daemon, %d to the program (held at most "
+                     "%d / %d packets), %d lost with a dropped session" % (
+                         ps["held_dropped_to_daemon"], ps["held_dropped_to_client"],
+                         ps["peak_held_to_daemon"], ps["peak_held_to_client"],
+                         ps["lost_with_session"]))
+    ws = r.get("wire_stats")
+    if ws:
+        drops.append("delay line dropped %d / %d (held at most %d / %d packets)" % (
+            ws["dropped"][0], ws["dropped"][1], ws["peak_held"][0], ws["peak_held"][1]))
+    if drops:
+        print("emulation queues: " + "; ".join(drops))
+        print()
+
+
+def report(results):
+    runs = results["rtts"]
+    print("program: %s" % results.get("program", "not recorded"))
+    print()
+    for r in runs:
+        report_one(r)
+    print("=== summary: tunnel (tunnel/direct) ===")
+    print("%-8s %-16s %-16s %-16s %-16s %-20s %s" % (
+        "rtt", "up, 1 conn", "down, 1 conn", "up, 8 conns", "down, 8 conns",
+        "echo median", "first byte after idle"))
+    for r in runs:
+        cells = []
+        for key in ("up1", "down1", "up8", "down8"):
+            t, d = r["tunnel_" + key], r["direct_" + key]
+            cells.append("%.1f (%.2f)" % (t["mbps"], t["mbps"] / d["mbps"]))
+        t, d = r["tunnel_rtt"]["median_us"], r["direct_rtt"]["median_us"]
+        cells.append("%s (%.2f)" % (fmt_us(t), t / d))
+        w = wake_median(r)
+        cells.append("%.0f ms" % w if w is not None else "n/a")
+        print("%-8s %-16s %-16s %-16s %-16s %-20s %s" % (("%g ms" % r["rtt_ms"],) + tuple(cells)))
+    print("(bulk in MB/s; first byte after idle: median)")
 
 
 if __name__ == "__main__":
