@@ -23,9 +23,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Outbound packets waiting for ReadPacket; beyond this they are dropped,
-// as a NIC drops when its ring is full, and TCP retransmits.
+// Outbound packets waiting for ReadPacket. When the ring is full, TCP keeps
+// its segments (lwIP retries them once the ring has room again) and other
+// packets are dropped, as a NIC drops.
 constexpr std::size_t kOutQueuePackets = 512;
+// Held-back TCP output resumes once the ring is down to this.
+constexpr std::size_t kResumeAt = kOutQueuePackets / 2;
 
 std::mutex gLiveMu;
 bool gLive = false;  // a stack exists in this process
@@ -94,6 +97,7 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
         if (length <= buffer.size()) std::memcpy(buffer.data(), &slots_[head_ * mtu_], length);
         head_ = (head_ + 1) % kOutQueuePackets;
         --count_;
+        if (heldBack_ && count_ <= kResumeAt) resumeOutput();
         if (count_ > 0) outReady_.notify();  // another reader may be waiting
         if (length > buffer.size()) {
           co_return base::Error(
@@ -173,23 +177,40 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   }
 
   static err_t output4(netif* n, pbuf* p, const ip4_addr_t*) {
-    static_cast<LwipNetstack*>(n->state)->enqueue(p);
-    return ERR_OK;
+    return static_cast<LwipNetstack*>(n->state)->enqueue(p);
   }
 
   // Copies and returns at once, never waits. The caller keeps the pbuf (TCP
-  // holds it for retransmission).
-  void enqueue(const pbuf* p) {
+  // holds it for retransmission). A full ring answers ERR_MEM: TCP then
+  // keeps the segment at the head of its queue and marks the connection,
+  // where a dropped segment would cost it a retransmission timeout and its
+  // congestion window (a full window leaves in one burst).
+  err_t enqueue(const pbuf* p) {
     const std::size_t length = p->tot_len;
-    if (count_ == kOutQueuePackets || length > mtu_) {
+    if (length > mtu_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return ERR_OK;
+    }
+    if (count_ == kOutQueuePackets) {
+      heldBack_ = true;
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return ERR_MEM;
     }
     const std::size_t slot = (head_ + count_) % kOutQueuePackets;
     pbuf_copy_partial(p, &slots_[slot * mtu_], static_cast<u16_t>(length), 0);
     lengths_[slot] = length;
     ++count_;
     outReady_.notify();
+    return ERR_OK;
+  }
+
+  // What lwIP could not hand over while the ring was full: segments, and
+  // acknowledgements it still owes.
+  void resumeOutput() {
+    heldBack_ = false;
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr && !heldBack_; pcb = pcb->next) {
+      if (pcb->flags & (TF_NAGLEMEMERR | TF_ACK_NOW)) tcp_output(pcb);
+    }
   }
 
   asio::any_io_executor ex_;
@@ -204,6 +225,7 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   std::vector<std::size_t> lengths_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  bool heldBack_ = false;  // a packet was refused since the ring last had room
   bool closed_ = false;
   base::Notify outReady_;
   std::atomic<std::uint64_t> dropped_{0};  // read from anywhere

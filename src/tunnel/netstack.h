@@ -68,9 +68,10 @@ class Netstack : public pexil::internal::TunnelDevice, public dialer::Dialer {
   // the tunnel's pumps end a cycle on.
   virtual void Close() {}
 
-  // Outbound packets dropped because nobody read them in time (the queue
-  // before ReadPacket is bounded like a NIC ring). Stand-ins with no device
-  // have none.
+  // Outbound packets refused because nobody read them in time (the queue
+  // before ReadPacket is bounded like a NIC ring): TCP hands its segments
+  // over again once there is room, anything else is lost. Stand-ins with no
+  // device have none.
   virtual std::uint64_t DroppedPackets() const { return 0; }
 };
 

@@ -24,6 +24,7 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <set>
 
 namespace {
 
@@ -252,7 +253,7 @@ TEST(NetstackDevice, TakesOddInboundPacketsAndAnswersPing) {
 }
 
 // Nobody reads the device: the queue keeps a bounded number of packets and
-// counts what it drops, the way a NIC ring does.
+// counts what it refuses, the way a NIC ring does.
 TEST(NetstackDevice, FullQueueDropsAndCounts) {
   IoThreads io;
   auto stack = makeStack(io);
@@ -273,6 +274,46 @@ TEST(NetstackDevice, FullQueueDropsAndCounts) {
     ASSERT_TRUE(n.ok()) << "packet " << i << ": " << n.error().message();
     ASSERT_TRUE(parseTcp({buf.data(), *n})) << "packet " << i;
   }
+}
+
+// More segments than the ring holds leave in one burst (as a full window
+// does): TCP keeps what the ring refused and hands it over as the reader
+// makes room, long before lwIP's retransmission timer would.
+TEST(NetstackDevice, SegmentsRefusedByAFullQueueFollowOnceThereIsRoom) {
+  IoThreads io;
+  auto stack = makeStack(io);
+  ASSERT_TRUE(stack);
+  constexpr int kDials = 600;
+  asio::cancellation_signal stops[kDials];
+  std::vector<std::future<std::optional<base::Result<std::unique_ptr<dialer::Connection>>>>> dials;
+  const auto dialled = std::chrono::steady_clock::now();
+  io.call([&] {
+    for (int i = 0; i < kDials; ++i) {
+      dials.push_back(
+          asio::co_spawn(io.io(), boxed(stack->DialTcp(make_address_v4("10.9.9.9"), 45876, 60s)),
+                         asio::bind_cancellation_slot(stops[i].slot(), asio::use_future)));
+    }
+  });
+
+  std::set<std::uint16_t> ports;
+  std::array<std::uint8_t, 1280> buf;
+  while (ports.size() < kDials) {
+    auto n = readPacket(io, *stack, buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    auto seg = parseTcp({buf.data(), *n});
+    ASSERT_TRUE(seg);
+    ASSERT_EQ(seg->flags, TcpSegment::kSyn);
+    ports.insert(seg->srcPort);
+  }
+  EXPECT_GE(stack->DroppedPackets(), std::uint64_t{kDials - 512});
+  // Not a speed figure: only lwIP's timer would take this long.
+  EXPECT_LT(std::chrono::steady_clock::now() - dialled, std::chrono::milliseconds(2500))
+      << "refused SYNs waited for lwIP's retransmission timer";
+
+  io.call([&] {
+    for (auto& s : stops) s.emit(asio::cancellation_type::terminal);
+  });
+  for (auto& d : dials) EXPECT_FALSE(IoThreads::waitFor(std::move(d), "a dial").ok());
 }
 
 }  // namespace
