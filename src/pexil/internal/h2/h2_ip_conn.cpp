@@ -31,8 +31,8 @@ namespace {
 
 // The response body is taken through the capsule decoder this much at a time.
 constexpr std::size_t kBodyReadChunk = 4096;
-// Room for two TLS records per read from the stream below.
-constexpr std::size_t kTransportRead = 32 * 1024;
+// Room for four TLS records per read from the stream below.
+constexpr std::size_t kTransportRead = 64 * 1024;
 // Frames waiting for the socket beyond this stop new DATA frames, so a slow
 // link pushes back on the packet writers instead of growing a buffer.
 constexpr std::size_t kPlainHighWater = 256 * 1024;
@@ -40,8 +40,9 @@ constexpr std::size_t kPlainHighWater = 256 * 1024;
 constexpr std::size_t kCreditBatch = 256 * 1024;
 // Frames are written to TLS once the io thread has run what is queued on
 // it (the rest of a burst of packets), so a burst costs one record and one
-// send instead of one per packet; a full record goes at once.
-constexpr std::size_t kFlushAtOnce = 16 * 1024;
+// send instead of one per packet; what fills the records of one send goes
+// at once.
+constexpr std::size_t kFlushAtOnce = 64 * 1024;
 
 // nghttp2 copies names and values (NGHTTP2_NV_FLAG_NONE) when the request
 // is submitted, so views of the caller's strings suffice.

@@ -2,7 +2,7 @@
 // to read or write now, and when nothing moves, wait until it can. TCP
 // sockets and TLS sessions both have this shape, so TLS can run over TCP or
 // over another TLS session (an HTTPS proxy) alike, and GnuTLS's transport
-// callbacks map onto it without an extra buffer.
+// callbacks map onto it.
 //
 // A stream is used from one thread (the io thread) at a time.
 #pragma once

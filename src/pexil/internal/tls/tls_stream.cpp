@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace pexil::internal {
@@ -13,9 +14,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// TLS records carry at most 16 KiB of plaintext; larger writes are taken a
-// record at a time.
+// TLS records carry at most 16 KiB of plaintext.
 constexpr std::size_t kMaxRecordPlaintext = 16384;
+// A write takes up to this much plaintext, as records that leave in one
+// send: a send costs far more than the bytes it carries.
+constexpr std::size_t kMaxGatheredPlaintext = 4 * kMaxRecordPlaintext;
 
 class GnuTlsStream final : public TlsStream {
  public:
@@ -66,19 +69,41 @@ class GnuTlsStream final : public TlsStream {
     }
   }
 
+  // Records are encrypted into out_ and sent from there in one go. When the
+  // stream below cannot take them all, the call answers 0 and the records
+  // wait; the caller comes back with the same bytes in front (the contract
+  // of every stream here, and GnuTLS's own after GNUTLS_E_AGAIN) and gets
+  // the length of that earlier batch once it is out.
   base::Result<std::size_t> tryWrite(std::span<const std::uint8_t> data) override {
     if (closed_) return base::Error("tls: use of closed connection");
+    if (outSent_ < out_.size()) {
+      if (auto drained = drainOut(); !drained) return drained.error();
+      if (outSent_ < out_.size()) return std::size_t{0};
+      return std::exchange(outAccepted_, 0);
+    }
     if (data.empty()) return std::size_t{0};
-    // After GNUTLS_E_AGAIN the record is already encrypted and buffered;
-    // GnuTLS then wants the same call again and answers with the length of
-    // that earlier record once it is out. Our callers retry with the same
-    // bytes in front, which is exactly that.
-    const std::size_t chunk = std::min(data.size(), kMaxRecordPlaintext);
-    const ssize_t rc = gnutls_record_send(session_->get(), data.data(), chunk);
-    if (rc > 0) return static_cast<std::size_t>(rc);
-    if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return std::size_t{0};
-    if (auto alert = alertBeforeWriteFailure()) return *alert;
-    return failure(static_cast<int>(rc));
+    out_.clear();
+    outSent_ = 0;
+    std::size_t taken = 0;
+    gathering_ = true;
+    while (taken < data.size() && taken < kMaxGatheredPlaintext) {
+      const std::size_t chunk = std::min(data.size() - taken, kMaxRecordPlaintext);
+      const ssize_t rc = gnutls_record_send(session_->get(), data.data() + taken, chunk);
+      if (rc == GNUTLS_E_INTERRUPTED) continue;
+      if (rc <= 0) {
+        gathering_ = false;
+        if (taken > 0) break;  // send what is made; the error comes back next time
+        return failure(static_cast<int>(rc));
+      }
+      taken += static_cast<std::size_t>(rc);
+    }
+    gathering_ = false;
+    if (auto drained = drainOut(); !drained) return drained.error();
+    if (outSent_ < out_.size()) {
+      outAccepted_ = taken;
+      return std::size_t{0};
+    }
+    return taken;
   }
 
   asio::awaitable<base::Status> waitReadable() override {
@@ -95,8 +120,9 @@ class GnuTlsStream final : public TlsStream {
   void close() override {
     if (closed_) return;
     closed_ = true;
-    // Best effort close_notify: a blocked transport simply drops it.
-    if (established_) gnutls_bye(session_->get(), GNUTLS_SHUT_WR);
+    // Best effort close_notify: a blocked transport simply drops it, and it
+    // must not overtake records still waiting in out_.
+    if (established_ && outSent_ == out_.size()) gnutls_bye(session_->get(), GNUTLS_SHUT_WR);
     next_->close();
   }
 
@@ -149,11 +175,31 @@ class GnuTlsStream final : public TlsStream {
     co_return co_await writeAll(*next_, flight);
   }
 
+  // Sends what is left of out_; an error is the stream's, or the alert that
+  // explains it.
+  base::Status drainOut() {
+    while (outSent_ < out_.size()) {
+      auto n = next_->tryWrite(std::span<const std::uint8_t>(out_).subspan(outSent_));
+      if (!n) {
+        transportError_ = n.error();
+        if (auto alert = alertBeforeWriteFailure()) return *alert;
+        return n.error();
+      }
+      if (*n == 0) return base::Status{};
+      outSent_ += *n;
+    }
+    return base::Status{};
+  }
+
   static ssize_t push(gnutls_transport_ptr_t ptr, const void* data, size_t size) {
     auto* self = static_cast<GnuTlsStream*>(ptr);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
     if (self->flightOpen_) {
-      const auto* bytes = static_cast<const std::uint8_t*>(data);
       self->flight_.insert(self->flight_.end(), bytes, bytes + size);
+      return static_cast<ssize_t>(size);
+    }
+    if (self->gathering_) {
+      self->out_.insert(self->out_.end(), bytes, bytes + size);
       return static_cast<ssize_t>(size);
     }
     return self->transportResult(
@@ -183,6 +229,10 @@ class GnuTlsStream final : public TlsStream {
   bool closed_ = false;
   bool flightOpen_ = false;           // handshake records are being gathered
   std::vector<std::uint8_t> flight_;  // gathered, not yet sent
+  bool gathering_ = false;            // tryWrite is encrypting into out_
+  std::vector<std::uint8_t> out_;     // records of the last write
+  std::size_t outSent_ = 0;           // bytes of out_ already sent
+  std::size_t outAccepted_ = 0;       // plaintext of out_, told once it is out
 };
 
 }  // namespace

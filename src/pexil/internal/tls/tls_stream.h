@@ -1,8 +1,9 @@
 // TLS client over any ByteStream, itself a ByteStream: over TCP for the
 // tunnel and the HTTPS proxy, over the proxy's TLS for the tunnel behind a
-// proxy. GnuTLS reads and writes the stream below directly through its
-// transport callbacks (no buffer of our own), and a call that would block
-// comes back as "nothing moved yet" for the caller to wait on.
+// proxy. GnuTLS reads the stream below directly through its transport
+// callbacks; the records of one write are gathered and leave in one send.
+// A call that would block comes back as "nothing moved yet" for the caller
+// to wait on.
 #pragma once
 
 #include "base/result.h"
