@@ -74,6 +74,8 @@
 /* Each segment is one pbuf, so an outbound packet is copied out in one go. */
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 #define LWIP_CHECKSUM_ON_COPY 1
+/* lwIP's fastest portable checksum (8 bytes a turn): every segment pays it. */
+#define LWIP_CHKSUM_ALGORITHM 3
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
 
 #define LWIP_STATS 0

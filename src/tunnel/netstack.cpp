@@ -98,7 +98,7 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
         head_ = (head_ + 1) % kOutQueuePackets;
         --count_;
         if (heldBack_ && count_ <= kResumeAt) resumeOutput();
-        if (count_ > 0) outReady_.notify();  // another reader may be waiting
+        if (count_ > 0 && readersWaiting_ > 0) outReady_.notify();  // another reader's turn
         if (length > buffer.size()) {
           co_return base::Error(
               fmt::format("read packet: a {}-byte packet does not fit a {}-byte buffer", length,
@@ -106,7 +106,9 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
         }
         co_return length;
       }
+      ++readersWaiting_;
       const bool woken = co_await outReady_.wait();
+      --readersWaiting_;
       if (!woken) co_return canceledRead();
     }
   }
@@ -200,7 +202,9 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     pbuf_copy_partial(p, &slots_[slot * mtu_], static_cast<u16_t>(length), 0);
     lengths_[slot] = length;
     ++count_;
-    outReady_.notify();
+    // A wake-up per packet would cost a lock and a handler each; a reader
+    // that is not waiting finds the packet on its own.
+    if (readersWaiting_ > 0) outReady_.notify();
     return ERR_OK;
   }
 
@@ -225,7 +229,8 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   std::vector<std::size_t> lengths_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  bool heldBack_ = false;  // a packet was refused since the ring last had room
+  bool heldBack_ = false;   // a packet was refused since the ring last had room
+  int readersWaiting_ = 0;  // ReadPacket calls parked on outReady_
   bool closed_ = false;
   base::Notify outReady_;
   std::atomic<std::uint64_t> dropped_{0};  // read from anywhere

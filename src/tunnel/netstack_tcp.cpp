@@ -73,6 +73,11 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
   base::Notify writable;       // connected, send space, failure or close
   base::AsyncMutex writeTurn;  // one WriteAll at a time, each queued whole
 
+  // Tasks parked on readable / writable: the callbacks that come with every
+  // segment wake only when somebody waits.
+  int readersWaiting = 0;
+  int writersWaiting = 0;
+
   tcp_pcb* pcb = nullptr;
   std::shared_ptr<TcpState> self;  // lwIP's reference while pcb points here
   bool connected = false;
@@ -206,12 +211,13 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
     // No cap needed here: lwIP delivers no more than the window, which
     // reopens only as the application reads.
     st->rx.push_back(p);
-    st->readable.notify();
+    if (st->readersWaiting > 0) st->readable.notify();
     return ERR_OK;
   }
 
   static err_t onSent(void* arg, tcp_pcb*, u16_t) {
-    static_cast<TcpState*>(arg)->writable.notify();
+    auto* st = static_cast<TcpState*>(arg);
+    if (st->writersWaiting > 0) st->writable.notify();
     return ERR_OK;
   }
 
@@ -268,7 +274,7 @@ class StackConnection final : public dialer::Connection {
       if (st->closed) co_return closedError("read");
       if (!st->rx.empty()) {
         const std::size_t n = st->take(buffer);
-        if (!st->rx.empty()) st->readable.notify();
+        if (!st->rx.empty() && st->readersWaiting > 0) st->readable.notify();
         co_return n;
       }
       // What ends the data stays for the next reader too.
@@ -280,7 +286,9 @@ class StackConnection final : public dialer::Connection {
         st->readable.notify();
         co_return base::Error::wrap("read: ", *st->failure);
       }
+      ++st->readersWaiting;
       const bool woken = co_await st->readable.wait();
+      --st->readersWaiting;
       if (!woken) co_return canceledError("read");
     }
   }
@@ -324,7 +332,9 @@ class StackConnection final : public dialer::Connection {
       }
       tcp_output(st->pcb);
       if (progressed) continue;
+      ++st->writersWaiting;
       const bool woken = co_await st->writable.wait();
+      --st->writersWaiting;
       if (!woken) co_return canceledError("write");
     }
     co_return base::Status{};

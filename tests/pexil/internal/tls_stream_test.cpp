@@ -148,7 +148,9 @@ struct Case {
   std::size_t limit;  // 0: the transport takes everything at once
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TlsStreamWrites : public ::testing::TestWithParam<Case> {};
 
