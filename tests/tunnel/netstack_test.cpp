@@ -360,7 +360,7 @@ asio::awaitable<pexil::internal::ConnectResult> connectClosing(
 // ends the cycle rather than being logged and passed over.
 TEST(NetstackDevice, AClosedStackEndsTheTunnelCycle) {
   testlog::LogLines log;
-  asio::cancellation_signal stop;  // outlives the loop, which ends with io
+  asio::cancellation_signal stop;  // outlives the loop
   IoThreads io;
   auto stack = makeStack(io);
   ASSERT_TRUE(stack);
@@ -374,8 +374,10 @@ TEST(NetstackDevice, AClosedStackEndsTheTunnelCycle) {
   cfg.Connect = [stack](const pexil::internal::TlsConfig&, pexil::internal::QuicSettings,
                         const std::optional<pexil::config::EndpointAddress>&,
                         bool) { return connectClosing(stack); };
-  base::spawn(io.executor(), "tunnel", pexil::internal::MaintainTunnel(std::move(cfg)),
-              {.cancel = stop.slot()});
+  // Waited for at the end: frames still parked in a wait would outlive the
+  // io_context (and show as leaks).
+  auto loop = asio::co_spawn(io.io(), pexil::internal::MaintainTunnel(std::move(cfg)),
+                             asio::bind_cancellation_slot(stop.slot(), asio::use_future));
 
   const std::array<std::uint8_t, 4> payload{'p', 'i', 'n', 'g'};
   log.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...");
@@ -393,12 +395,8 @@ TEST(NetstackDevice, AClosedStackEndsTheTunnelCycle) {
   auto read = io.run(stack->ReadPacket(buf), "a read of the closed stack");
   ASSERT_FALSE(read.ok());
   EXPECT_TRUE(read.error().is(base::kConnectionClosed)) << read.error().message();
-  std::promise<void> stopped;
-  asio::post(io.io(), [&] {
-    stop.emit(asio::cancellation_type::terminal);
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
+  io.call([&] { stop.emit(asio::cancellation_type::terminal); });
+  IoThreads::waitFor(std::move(loop), "the tunnel loop to end");
   io.stop();
 }
 
@@ -470,7 +468,7 @@ asio::awaitable<pexil::internal::ConnectResult> connectRecording(
 // retransmission timer fires 3 s after the first copy.
 TEST(NetstackDevice, ASynHeldWhileIdleGoesOutWhenTheTunnelComesUp) {
   testlog::LogLines log;
-  asio::cancellation_signal stop;  // outlives the loop, which ends with io
+  asio::cancellation_signal stop;  // outlives the loop
   IoThreads io;
   auto stack = makeStack(io);
   ASSERT_TRUE(stack);
@@ -485,8 +483,10 @@ TEST(NetstackDevice, ASynHeldWhileIdleGoesOutWhenTheTunnelComesUp) {
   cfg.Connect = [service](const pexil::internal::TlsConfig&, pexil::internal::QuicSettings,
                           const std::optional<pexil::config::EndpointAddress>&,
                           bool) { return connectRecording(service); };
-  base::spawn(io.executor(), "tunnel", pexil::internal::MaintainTunnel(std::move(cfg)),
-              {.cancel = stop.slot()});
+  // Waited for at the end: frames still parked in a wait would outlive the
+  // io_context (and show as leaks).
+  auto loop = asio::co_spawn(io.io(), pexil::internal::MaintainTunnel(std::move(cfg)),
+                             asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   log.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...");
 
   // lwIP sends the first SYN inside DialTcp, before the dial waits.
@@ -519,6 +519,7 @@ TEST(NetstackDevice, ASynHeldWhileIdleGoesOutWhenTheTunnelComesUp) {
   io.call([&] { stopDial.emit(asio::cancellation_type::terminal); });
   EXPECT_FALSE(IoThreads::waitFor(std::move(dial), "the dial").ok());
   io.call([&] { stop.emit(asio::cancellation_type::terminal); });
+  IoThreads::waitFor(std::move(loop), "the tunnel loop to end");
   io.stop();
 }
 
