@@ -38,11 +38,16 @@ constexpr std::size_t kTransportRead = 64 * 1024;
 constexpr std::size_t kPlainHighWater = 256 * 1024;
 // Received body bytes handed to nghttp2's flow control in batches.
 constexpr std::size_t kCreditBatch = 256 * 1024;
-// Frames are written to TLS once the io thread has run what is queued on
-// it (the rest of a burst of packets), so a burst costs one record and one
-// send instead of one per packet; what fills the records of one send goes
-// at once.
+// Packets are framed and written to TLS once the io thread has run what is
+// queued on it (the rest of a burst of packets), so a burst costs one DATA
+// frame, one send and a few records instead of one of each per packet; what
+// fills the records of one send goes at once.
 constexpr std::size_t kFlushAtOnce = 64 * 1024;
+// Packets waiting to be framed beyond this make their writers wait, so a
+// stream that cannot send pushes back on the packet pump.
+constexpr std::size_t kQueuedHighWater = 2 * kFlushAtOnce;
+// Storage of framed packet copies kept for the next packets: a burst's worth.
+constexpr std::size_t kSpareCopies = 128;
 
 // nghttp2 copies names and values (NGHTTP2_NV_FLAG_NONE) when the request
 // is submitted, so views of the caller's strings suffice.
@@ -109,6 +114,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   void frame();
   void pump();
   void pumpSoon();
+  void pumpLater();
   void flush();
   void appendPlain(std::span<const std::uint8_t> bytes);
   void frameQueued(std::size_t length);
@@ -139,6 +145,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::vector<std::uint8_t> plain_;
   std::size_t plainStart_ = 0;
   bool flushPosted_ = false;
+  bool pumpPosted_ = false;
+  std::vector<std::vector<std::uint8_t>> spare_;  // packet copies' storage, for reuse
 
   // Incoming: the reader loop appends to incoming_; readPacket works through
   // reading_, so a packet it returns stays put until the next call.
@@ -274,12 +282,24 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> H2Core::writePacket(
   if (!header) co_return header.error();
 
   const std::uint64_t seq = ++queuedSeq_;
-  outQueue_.push_back(OutPiece{*header, *packet, 0, seq, {}});
-  queuedBytes_ += outQueue_.back().size();
+  // A copy, so the caller has its buffer back at once and the packets of a
+  // burst are framed together.
+  std::vector<std::uint8_t> copy;
+  if (!spare_.empty()) {
+    copy = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  copy.assign(packet->begin(), packet->end());
+  OutPiece& piece = outQueue_.emplace_back(OutPiece{*header, {}, 0, seq, std::move(copy)});
+  piece.packet = piece.owned;
+  queuedBytes_ += piece.size();
   nghttp2_session_resume_data(session_, streamId_);
-  pumpSoon();
-  // The packet lives in the caller's buffer: return only once it is framed.
-  while (framedSeq_ < seq) {
+  if (queuedBytes_ >= kFlushAtOnce) {
+    pumpSoon();
+  } else {
+    pumpLater();
+  }
+  while (queuedBytes_ > kQueuedHighWater && framedSeq_ < seq) {
     if (ended_) co_return closedError();
     const bool woken = co_await progress_.wait();
     if (!woken) {
@@ -378,6 +398,16 @@ void H2Core::pumpSoon() {
   });
 }
 
+// Frames what is queued once the io thread has run the rest of its turn.
+void H2Core::pumpLater() {
+  if (pumpPosted_) return;
+  pumpPosted_ = true;
+  asio::post(executor_, [self = shared_from_this()] {
+    self->pumpPosted_ = false;
+    if (!self->ended_) self->pump();
+  });
+}
+
 void H2Core::flush() {
   while (pendingPlain() > 0) {
     auto n = stream_->tryWrite(std::span<const std::uint8_t>(plain_).subspan(plainStart_));
@@ -427,6 +457,7 @@ void H2Core::frameQueued(std::size_t length) {
     queuedBytes_ -= take;
     if (p.offset == p.size()) {
       framedSeq_ = p.seq;
+      if (spare_.size() < kSpareCopies) spare_.push_back(std::move(p.owned));
       outQueue_.pop_front();
     }
   }

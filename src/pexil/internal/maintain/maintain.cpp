@@ -47,31 +47,24 @@ using base::cancelled;
 asio::awaitable<void> deviceToTunnel(std::shared_ptr<Shared> shared,
                                      std::shared_ptr<TunnelDevice> device,
                                      std::shared_ptr<Cycle> cycle, std::size_t mtu) {
+  // One buffer for the pump's life: a write is done with it when it returns.
+  std::vector<std::uint8_t> buf = shared->pool->Get();
   for (;;) {
     const bool stopping = co_await cancelled();
     if (stopping) break;
-    std::vector<std::uint8_t> buf = shared->pool->Get();
     const bool locked = co_await shared->readMu.lock();
-    if (!locked) {
-      shared->pool->Put(std::move(buf));
-      break;
-    }
+    if (!locked) break;
     auto n = co_await device->ReadPacket(std::span<std::uint8_t>(buf).subspan(1, mtu));
     shared->readMu.unlock();
     if (!n) {
-      shared->pool->Put(std::move(buf));
       const bool stopping = co_await cancelled();
       if (!stopping)
         cycle->report(base::Error::wrap("failed to read from TUN device: ", n.error()));
       break;
     }
     const bool ended = co_await cancelled();
-    if (ended) {  // the cycle ended while we read: drop it
-      shared->pool->Put(std::move(buf));
-      break;
-    }
+    if (ended) break;  // the cycle ended while we read: drop it
     auto icmp = co_await cycle->conn->WritePacket(buf, *n);
-    shared->pool->Put(std::move(buf));
     if (!icmp) {
       if (icmp.error().is(base::kConnectionClosed)) {
         cycle->report(
@@ -92,6 +85,7 @@ asio::awaitable<void> deviceToTunnel(std::shared_ptr<Shared> shared,
       }
     }
   }
+  shared->pool->Put(std::move(buf));
   cycle->pumpEnded();
 }
 
