@@ -292,9 +292,10 @@ class NetstackTun : public ::testing::Test {
     // Stopping may land between a read and its write; end quietly then.
     co_await asio::this_coro::throw_if_cancelled(false);
     std::array<std::uint8_t, 1280> buf;
-    for (;;) {
+    for (std::uint64_t sent = 1;; ++sent) {
       auto n = co_await stack_->ReadPacket(buf);
       if (!n) co_return;
+      if (dropEvery_ > 0 && sent % dropEvery_ == 0) continue;  // lost on the way
       auto [ec, w] = co_await tunOut_->async_write_some(asio::buffer(buf.data(), *n),
                                                         asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -354,6 +355,7 @@ class NetstackTun : public ::testing::Test {
   std::shared_ptr<tunnel::Netstack> stack_;
   std::unique_ptr<asio::posix::stream_descriptor> tunIn_, tunOut_;
   asio::cancellation_signal stopOut_;
+  std::uint64_t dropEvery_ = 0;  // outbound packets lost: every Nth (set before dialling)
   std::future<void> intoStack_, outOfStack_;
 };
 
@@ -395,6 +397,22 @@ TEST_F(NetstackTun, EchoesMegabytesBothWays) {
   std::printf("[ info ] echo: %zu MiB each way at the same time in %.2f s, %.1f MiB/s each way\n",
               sent.size() >> 20, took.count(), mibPerSecond);
   RecordProperty("echo_mib_per_s_each_way", std::to_string(mibPerSecond));
+  close(*conn);
+}
+
+// The path loses some of what the stack sends: its retransmissions (fast
+// ones and timed ones) must still deliver every byte in order.
+TEST_F(NetstackTun, EchoesWholeWhenThePathLosesPackets) {
+  dropEvery_ = 97;
+  auto conn = dial(kEchoPort);
+  ASSERT_TRUE(conn);
+  const std::string sent = randomBytes(1 << 20, 3);
+  auto writer = asio::co_spawn(io_->io(), boxed(sendAll(*conn, sent)), asio::use_future);
+  const std::string echoed = io_->run(readToEnd(*conn), "the echo over a lossy path");
+  const auto wrote = IoThreads::waitFor(std::move(writer), "the writer");
+  EXPECT_TRUE(wrote.ok()) << wrote.error().message();
+  ASSERT_EQ(echoed.size(), sent.size());
+  EXPECT_TRUE(echoed == sent) << "echoed bytes differ from those sent";
   close(*conn);
 }
 
