@@ -74,11 +74,8 @@
 /* Each segment is one pbuf, so an outbound packet is copied out in one go. */
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 #define LWIP_CHECKSUM_ON_COPY 1
-/* Every segment pays the checksum: ours (port.c) adds 8 bytes a turn into a
- * 64-bit sum. lwIP's own (algorithm 3) stays built for the test that
- * compares them. */
+/* lwIP's fastest portable checksum (8 bytes a turn): every segment pays it. */
 #define LWIP_CHKSUM_ALGORITHM 3
-#define LWIP_CHKSUM tl_lwip_chksum
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
 
 #define LWIP_STATS 0

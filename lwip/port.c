@@ -5,7 +5,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -55,56 +54,4 @@ uint32_t tl_lwip_rand(void) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return (uint32_t)(z ^ (z >> 31));
-}
-
-/* Written here because lwIP's fastest version adds 4 bytes a turn. Adding
- * 64-bit words with end-around carry gives the same sum modulo 0xffff as
- * adding their 16-bit halves, since 2^16 and 2^64 are both 1 modulo 0xffff. */
-uint16_t tl_lwip_chksum(const void* data, int len) {
-  const u8_t* p = (const u8_t*)data;
-  const int odd = (int)((mem_ptr_t)p & 1);
-  u64_t sum = 0;
-  if (odd && len > 0) {
-    /* As lwIP does: the first byte in the high half, and the result's bytes
-     * swapped at the end, so the words line up with even addresses. */
-    u16_t t = 0;
-    ((u8_t*)&t)[1] = *p++;
-    sum = t;
-    len--;
-  }
-  while (len >= 32) {
-    u64_t w[4];
-    memcpy(w, p, sizeof w);
-    for (int i = 0; i < 4; ++i) {
-      sum += w[i];
-      sum += (sum < w[i]); /* end-around carry */
-    }
-    p += 32;
-    len -= 32;
-  }
-  while (len >= 8) {
-    u64_t w;
-    memcpy(&w, p, sizeof w);
-    sum += w;
-    sum += (sum < w);
-    p += 8;
-    len -= 8;
-  }
-  sum = (sum & 0xffffffffu) + (sum >> 32);
-  sum = (sum & 0xffffffffu) + (sum >> 32);
-  while (len >= 2) {
-    u16_t w;
-    memcpy(&w, p, sizeof w);
-    sum += w;
-    p += 2;
-    len -= 2;
-  }
-  if (len > 0) {
-    u16_t t = 0;
-    ((u8_t*)&t)[0] = *p;
-    sum += t;
-  }
-  while (sum >> 16) sum = (sum & 0xffffu) + (sum >> 16);
-  if (odd) sum = ((sum & 0xffu) << 8) | (sum >> 8);
-  return (u16_t)sum;
 }

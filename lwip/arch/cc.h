@@ -13,9 +13,6 @@ extern "C" {
 void tl_lwip_assert(const char* message, const char* file, int line);
 /* A seeded generator: lwIP picks local ports with it. */
 uint32_t tl_lwip_rand(void);
-/* The Internet checksum as lwIP's lwip_standard_chksum returns it: the
- * folded sum of 16-bit words as loaded in host order, not inverted. */
-uint16_t tl_lwip_chksum(const void* data, int len);
 
 #ifdef __cplusplus
 }

@@ -3,19 +3,12 @@
 // in them (Debian's build got that wrong and overran the heap).
 // lwIP's headers only: glibc's <netinet/tcp.h>, which asio brings in, has a
 // TCP_MSS of its own.
-#include <lwip/inet_chksum.h>
 #include <lwip/opt.h>
 #include <lwip/pbuf.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
-#include <vector>
-
-// lwIP's own checksum, built beside ours; its header declares it only when
-// it is the one in use.
-extern "C" u16_t lwip_standard_chksum(const void* dataptr, int len);
 
 namespace {
 
@@ -45,23 +38,6 @@ TEST(LwipBuild, PoolBuffersHoldAWholeTunnelPacket) {
     }
     EXPECT_EQ(filled, 1280u);
     pbuf_free(p);
-  }
-}
-
-// Our checksum must give what lwIP's own gives, for every start address
-// parity and alignment and every length, on data that carries a lot.
-TEST(LwipBuild, OurChecksumIsLwipsChecksum) {
-  std::mt19937 gen(5);
-  std::vector<std::uint8_t> random(4096 + 16), ones(4096 + 16, 0xff), zeros(4096 + 16, 0);
-  for (auto& b : random) b = static_cast<std::uint8_t>(gen());
-  for (auto* buf : {&random, &ones, &zeros}) {
-    for (int offset = 0; offset < 8; ++offset) {
-      for (int len = 0; len <= 4096; len += (len < 80 ? 1 : 37)) {
-        const void* data = buf->data() + offset;
-        ASSERT_EQ(tl_lwip_chksum(data, len), lwip_standard_chksum(data, len))
-            << "offset " << offset << ", length " << len;
-      }
-    }
   }
 }
 
