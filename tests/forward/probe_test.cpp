@@ -35,12 +35,14 @@ TEST(ProbeLoop, PauseClearsConnectedAndKeepsAWakeForLater) {
   tcp::acceptor daemon(daemonIo,
                        {asio::ip::make_address("127.0.0.1"), 0});  // accepts in the backlog
 
-  runtime::RuntimeStatus status;
   testing_support::KernelNetwork network;
   network.redirect = {{45876, daemon.local_endpoint().port()}};
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
+  // After io: the probe is still parked on its notifications at the end,
+  // and what waits there holds on to io until the status goes.
+  runtime::RuntimeStatus status;
   base::spawn(io.get_executor(), "probe",
               forward::probeLoop(network, asio::ip::make_address("10.0.0.5"), status));
   std::thread runner([&] { io.run(); });
