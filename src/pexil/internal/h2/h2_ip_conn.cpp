@@ -57,14 +57,13 @@ void addHeader(std::vector<nghttp2_nv>& nva, std::string_view name, std::string_
                            name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
 }
 
-// One packet on its way into DATA frames: the capsule header, then the
-// packet, which stays in its caller's buffer until it is framed.
+// One packet on its way into DATA frames: the capsule header, then a copy
+// of the packet.
 struct OutPiece {
   CapsuleHeader header;
-  std::span<const std::uint8_t> packet;
+  std::vector<std::uint8_t> packet;
   std::size_t offset = 0;  // bytes of header + packet already framed
   std::uint64_t seq = 0;
-  std::vector<std::uint8_t> owned;  // the rest of the packet, once its caller has gone
   std::size_t size() const { return header.size() + packet.size(); }
 };
 
@@ -290,9 +289,7 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> H2Core::writePacket(
     spare_.pop_back();
   }
   copy.assign(packet->begin(), packet->end());
-  OutPiece& piece = outQueue_.emplace_back(OutPiece{*header, {}, 0, seq, std::move(copy)});
-  piece.packet = piece.owned;
-  queuedBytes_ += piece.size();
+  queuedBytes_ += outQueue_.emplace_back(OutPiece{*header, std::move(copy), 0, seq}).size();
   nghttp2_session_resume_data(session_, streamId_);
   if (queuedBytes_ >= kFlushAtOnce) {
     pumpSoon();
@@ -313,13 +310,10 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> H2Core::writePacket(
 void H2Core::forget(std::uint64_t seq) {
   for (auto it = outQueue_.begin(); it != outQueue_.end(); ++it) {
     if (it->seq != seq) continue;
+    // Once part of its capsule is on the wire, the rest must follow.
     if (it->offset == 0) {
       queuedBytes_ -= it->size();
       outQueue_.erase(it);
-    } else {
-      // Part of its capsule is on the wire: the rest must follow.
-      it->owned.assign(it->packet.begin(), it->packet.end());
-      it->packet = it->owned;
     }
     return;
   }
@@ -451,13 +445,15 @@ void H2Core::frameQueued(std::size_t length) {
       appendPlain(head.subspan(from, headEnd - from));
       from = headEnd;
     }
-    if (from < to) appendPlain(p.packet.subspan(from - head.size(), to - from));
+    if (from < to) {
+      appendPlain(std::span<const std::uint8_t>(p.packet).subspan(from - head.size(), to - from));
+    }
     p.offset = to;
     left -= take;
     queuedBytes_ -= take;
     if (p.offset == p.size()) {
       framedSeq_ = p.seq;
-      if (spare_.size() < kSpareCopies) spare_.push_back(std::move(p.owned));
+      if (spare_.size() < kSpareCopies) spare_.push_back(std::move(p.packet));
       outQueue_.pop_front();
     }
   }
