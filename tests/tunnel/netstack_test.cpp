@@ -10,6 +10,7 @@
 #include "pexil/internal/ip_conn.h"
 #include "pexil/internal/maintain/maintain.h"
 #include "support/log_lines.h"
+#include "support/tunnel_loop.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -346,38 +347,51 @@ class ClosingConn final : public pexil::internal::IpConn {
   base::Notify closed_;
 };
 
-asio::awaitable<pexil::internal::ConnectResult> connectClosing(
-    std::shared_ptr<tunnel::Netstack> stack) {
-  pexil::internal::ConnectResult r;
-  r.ipConn = std::make_unique<ClosingConn>(std::move(stack));
-  r.status = 200;
-  r.statusText = "200 OK";
-  co_return r;
-}
+// The tunnel loop over a stack, every connect answered 200 with a handle to
+// service. stop() waits for the loop to end: frames still parked in a wait
+// would outlive the io_context (and show as leaks).
+class RunningLoop {
+ public:
+  template <typename Conn>
+  RunningLoop(IoThreads& io, std::shared_ptr<tunnel::Netstack> stack, std::shared_ptr<Conn> service)
+      : io_(io) {
+    pexil::internal::MaintainTunnelConfig cfg = tunnelloop::settings(std::move(stack));
+    cfg.Connect = [service](const pexil::internal::TlsConfig&, pexil::internal::QuicSettings,
+                            const std::optional<pexil::config::EndpointAddress>&,
+                            bool) { return answer(service); };
+    done_ = asio::co_spawn(io.io(), pexil::internal::MaintainTunnel(std::move(cfg)),
+                           asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
+  }
+
+  ~RunningLoop() {
+    if (done_.valid()) stop();  // a test that gave up early
+  }
+
+  void stop() {
+    io_.call([&] { stop_.emit(asio::cancellation_type::terminal); });
+    IoThreads::waitFor(std::move(done_), "the tunnel loop to end");
+  }
+
+ private:
+  template <typename Conn>
+  static asio::awaitable<pexil::internal::ConnectResult> answer(std::shared_ptr<Conn> service) {
+    co_return tunnelloop::connected(std::move(service));
+  }
+
+  IoThreads& io_;
+  asio::cancellation_signal stop_;  // outlives the loop
+  std::future<void> done_;
+};
 
 // The stack and the IP connection report a closed end with the one kind the
 // tunnel's loop ends a cycle on: a closed stack refusing the ICMP answer
 // ends the cycle rather than being logged and passed over.
 TEST(NetstackDevice, AClosedStackEndsTheTunnelCycle) {
   testlog::LogLines log;
-  asio::cancellation_signal stop;  // outlives the loop
   IoThreads io;
   auto stack = makeStack(io);
   ASSERT_TRUE(stack);
-  pexil::internal::MaintainTunnelConfig cfg;
-  cfg.Device = stack;
-  cfg.MTU = 1280;
-  cfg.ReconnectDelay = 50ms;
-  cfg.UseHTTP2 = true;
-  cfg.Endpoint =
-      pexil::config::EndpointAddress{pexil::config::Transport::TCP, "192.0.2.1", false, 443};
-  cfg.Connect = [stack](const pexil::internal::TlsConfig&, pexil::internal::QuicSettings,
-                        const std::optional<pexil::config::EndpointAddress>&,
-                        bool) { return connectClosing(stack); };
-  // Waited for at the end: frames still parked in a wait would outlive the
-  // io_context (and show as leaks).
-  auto loop = asio::co_spawn(io.io(), pexil::internal::MaintainTunnel(std::move(cfg)),
-                             asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  RunningLoop loop(io, stack, std::make_shared<ClosingConn>(stack));
 
   const std::array<std::uint8_t, 4> payload{'p', 'i', 'n', 'g'};
   log.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...");
@@ -395,8 +409,7 @@ TEST(NetstackDevice, AClosedStackEndsTheTunnelCycle) {
   auto read = io.run(stack->ReadPacket(buf), "a read of the closed stack");
   ASSERT_FALSE(read.ok());
   EXPECT_TRUE(read.error().is(base::kConnectionClosed)) << read.error().message();
-  io.call([&] { stop.emit(asio::cancellation_type::terminal); });
-  IoThreads::waitFor(std::move(loop), "the tunnel loop to end");
+  loop.stop();
   io.stop();
 }
 
@@ -439,54 +452,17 @@ class RecordingConn final : public pexil::internal::IpConn {
   std::vector<Sent> sent_;
 };
 
-asio::awaitable<pexil::internal::ConnectResult> connectRecording(
-    std::shared_ptr<RecordingConn> conn) {
-  pexil::internal::ConnectResult r;
-  // The loop owns what it is given; the test keeps its own reference.
-  struct Shared final : pexil::internal::IpConn {
-    std::shared_ptr<RecordingConn> c;
-    asio::awaitable<base::Result<std::span<const std::uint8_t>>> ReadPacket() override {
-      return c->ReadPacket();
-    }
-    asio::awaitable<base::Result<std::vector<std::uint8_t>>> WritePacket(
-        std::span<std::uint8_t> buffer, std::size_t length) override {
-      return c->WritePacket(buffer, length);
-    }
-    void Close() override { c->Close(); }
-  };
-  auto shared = std::make_unique<Shared>();
-  shared->c = std::move(conn);
-  r.ipConn = std::move(shared);
-  r.status = 200;
-  r.statusText = "200 OK";
-  co_return r;
-}
-
 // A connection opened while there is no tunnel: its SYN wakes the tunnel
 // and is dropped on purpose. The copy lwIP keeps for retransmission must
 // reach the service as soon as the tunnel is up, not when lwIP's own
 // retransmission timer fires 3 s after the first copy.
 TEST(NetstackDevice, ASynHeldWhileIdleGoesOutWhenTheTunnelComesUp) {
   testlog::LogLines log;
-  asio::cancellation_signal stop;  // outlives the loop
   IoThreads io;
   auto stack = makeStack(io);
   ASSERT_TRUE(stack);
   auto service = std::make_shared<RecordingConn>();
-  pexil::internal::MaintainTunnelConfig cfg;
-  cfg.Device = stack;
-  cfg.MTU = 1280;
-  cfg.ReconnectDelay = 50ms;
-  cfg.UseHTTP2 = true;
-  cfg.Endpoint =
-      pexil::config::EndpointAddress{pexil::config::Transport::TCP, "192.0.2.1", false, 443};
-  cfg.Connect = [service](const pexil::internal::TlsConfig&, pexil::internal::QuicSettings,
-                          const std::optional<pexil::config::EndpointAddress>&,
-                          bool) { return connectRecording(service); };
-  // Waited for at the end: frames still parked in a wait would outlive the
-  // io_context (and show as leaks).
-  auto loop = asio::co_spawn(io.io(), pexil::internal::MaintainTunnel(std::move(cfg)),
-                             asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  RunningLoop loop(io, stack, service);
   log.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...");
 
   // lwIP sends the first SYN inside DialTcp, before the dial waits.
@@ -518,8 +494,7 @@ TEST(NetstackDevice, ASynHeldWhileIdleGoesOutWhenTheTunnelComesUp) {
 
   io.call([&] { stopDial.emit(asio::cancellation_type::terminal); });
   EXPECT_FALSE(IoThreads::waitFor(std::move(dial), "the dial").ok());
-  io.call([&] { stop.emit(asio::cancellation_type::terminal); });
-  IoThreads::waitFor(std::move(loop), "the tunnel loop to end");
+  loop.stop();
   io.stop();
 }
 

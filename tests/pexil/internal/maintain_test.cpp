@@ -5,6 +5,7 @@
 #include "base/task.h"
 #include "pexil/internal/ip_conn.h"
 #include "support/log_lines.h"
+#include "support/tunnel_loop.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -144,13 +145,7 @@ class MaintainTest : public ::testing::Test {
   // Starts the loop; every connect attempt takes the next scripted answer.
   void start(std::deque<std::function<ConnectResult()>> answers) {
     answers_ = std::move(answers);
-    pexil::internal::MaintainTunnelConfig cfg;
-    cfg.Device = device_;
-    cfg.MTU = 1280;
-    cfg.ReconnectDelay = 50ms;
-    cfg.UseHTTP2 = true;
-    cfg.Endpoint =
-        pexil::config::EndpointAddress{pexil::config::Transport::TCP, "192.0.2.1", false, 443};
+    pexil::internal::MaintainTunnelConfig cfg = tunnelloop::settings(device_);
     cfg.Connect = [this](const pexil::internal::TlsConfig&, pexil::internal::QuicSettings,
                          const std::optional<pexil::config::EndpointAddress>&,
                          bool) -> asio::awaitable<ConnectResult> {
@@ -169,28 +164,10 @@ class MaintainTest : public ::testing::Test {
     base::spawn(io_.get_executor(), "tunnel", runLoop(std::move(cfg)), {.cancel = stop_.slot()});
   }
 
-  // The loop owns its handle; the test shares the connection behind it, so
-  // it can still look after the loop has let go.
-  class ConnHandle final : public pexil::internal::IpConn {
-   public:
-    explicit ConnHandle(std::shared_ptr<FakeConn> c) : c_(std::move(c)) {}
-    asio::awaitable<base::Result<std::span<const std::uint8_t>>> ReadPacket() override {
-      return c_->ReadPacket();
-    }
-    asio::awaitable<base::Result<Packet>> WritePacket(std::span<std::uint8_t> b,
-                                                      std::size_t n) override {
-      return c_->WritePacket(b, n);
-    }
-    void Close() override { c_->Close(); }
-
-   private:
-    std::shared_ptr<FakeConn> c_;
-  };
-
   ConnectResult connected(std::shared_ptr<FakeConn>& keep, int status = 200,
                           std::string text = "200 OK") {
     keep = std::make_shared<FakeConn>(io_.get_executor());
-    return ConnectResult{std::make_unique<ConnHandle>(keep), status, std::move(text), std::nullopt};
+    return tunnelloop::connected(keep, status, std::move(text));
   }
 
   void waitUntil(const std::function<bool()>& pred) {
