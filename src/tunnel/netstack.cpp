@@ -127,8 +127,9 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     if (p == nullptr) return base::Error("write packet: out of memory");
     std::memcpy(p->payload, packet.data(), packet.size());
     // ip_input owns the pbuf whatever it returns; bad packets are dropped there.
+    // No timer to move here: the stack never listens, so an inbound segment
+    // only moves connections that already keep TCP's timer running.
     ip_input(p, &netif_);
-    timeouts_->reschedule();
     return {};
   }
 

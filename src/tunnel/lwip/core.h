@@ -30,8 +30,9 @@ void checkStackThread(const boost::asio::any_io_executor& ex);
 class Timeouts : public std::enable_shared_from_this<Timeouts> {
  public:
   explicit Timeouts(boost::asio::any_io_executor ex);
-  // Call after anything that may have given lwIP an earlier timeout (a new
-  // connection starts TCP's timer): the asio timer is moved forward to it.
+  // Call after anything that may have given lwIP an earlier timeout (the
+  // interface coming up, a new connection starting TCP's timer; lwIP's own
+  // timers are followed after each run): the asio timer is moved forward.
   void reschedule();
   void stop();
 
