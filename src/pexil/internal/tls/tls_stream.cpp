@@ -85,19 +85,18 @@ class GnuTlsStream final : public TlsStream {
     out_.clear();
     outSent_ = 0;
     std::size_t taken = 0;
+    ssize_t rc = 0;
     gathering_ = true;
     while (taken < data.size() && taken < kMaxGatheredPlaintext) {
       const std::size_t chunk = std::min(data.size() - taken, kMaxRecordPlaintext);
-      const ssize_t rc = gnutls_record_send(session_->get(), data.data() + taken, chunk);
+      rc = gnutls_record_send(session_->get(), data.data() + taken, chunk);
       if (rc == GNUTLS_E_INTERRUPTED) continue;
-      if (rc <= 0) {
-        gathering_ = false;
-        if (taken > 0) break;  // send what is made; the error comes back next time
-        return failure(static_cast<int>(rc));
-      }
+      if (rc <= 0) break;
       taken += static_cast<std::size_t>(rc);
     }
     gathering_ = false;
+    // After a failure, what was made is sent; the error comes back next time.
+    if (taken == 0) return failure(static_cast<int>(rc));
     if (auto drained = drainOut(); !drained) return drained.error();
     if (outSent_ < out_.size()) {
       outAccepted_ = taken;
