@@ -4,7 +4,7 @@ daemon, at emulated round trips.
     TESSALINE_BIN=build/.../tessaline /usr/bin/python3 bench/tunnel_bench.py
         [--rtts 0,20,50] [--seconds S] [--rounds N] [--wakes N] [--json FILE]
         [--perf FILE] [--peer native|python] [--peer-bin FILE] [--delayline-bin FILE]
-        [--direct delayline|veth]
+        [--direct delayline|veth] [--cpu-only N]
 
 For each round trip a new end-to-end world of tests/e2e (TunnelEnv) is made
 and the program is signed in and connected in it; the same daemon
@@ -326,6 +326,8 @@ def measure(args, rtt_ms, perf):
         b = Bench(env, prog, ca, args.seconds, getattr(env, "events", None), wire)
         b.perf_path = perf
         time.sleep(1)
+        if args.cpu_only:
+            return cpu_only(b, args)
         r = {"rtt_ms": rtt_ms, "peer": peer, "direct": direct}
         r["idle_hwm_kb"], r["idle_rss_kb"] = b.idle_peak()
         r["hold_conns"], r["hold_hwm_kb"], r["hold_rss_kb"] = b.hold(200)
@@ -354,6 +356,29 @@ def measure(args, rtt_ms, perf):
     return r
 
 
+def cpu_only(b, args):
+    """Only the program's CPU per GiB on the tunnel's bulk runs, several
+    times over: the quick loop while working on the packet path."""
+    if b.perf_path:
+        r = {}
+        run_perf(b, r)
+        report_perf(r)
+    chosen = [x for x in BULK if x[0] in args.bulk.split(",")]
+    rows = {name: [] for name, _, _ in chosen}
+    for _ in range(args.cpu_only):
+        for name, do, conns in chosen:
+            t = b.measured(dict(b.path_job("tunnel"), do=do, conns=conns, seconds=args.seconds))
+            rows[name].append((t["cpu_tessaline"] / (t["bytes"] / GiB), t["mbps"]))
+    print("CPU seconds per GiB in the program (MB/s), %d runs each:" % args.cpu_only, flush=True)
+    for label, key in BULK_ROWS:
+        runs = rows.get(key)
+        if not runs:
+            continue
+        print("  %-20s median %.2f   %s" % (label, statistics.median(c for c, _ in runs),
+                                           "  ".join("%.2f (%.0f)" % r for r in runs)))
+    return None
+
+
 def parse_rtts(text):
     try:
         rtts = [float(x) for x in text.split(",") if x.strip()]
@@ -376,6 +401,11 @@ def main():
     ap.add_argument("--perf", help="also record the program with perf during a tunnel upload "
                     "at the first round trip (perf.data written to this path)")
     ap.add_argument("--json", help="write the raw results here")
+    ap.add_argument("--cpu-only", type=int, metavar="N", default=0,
+                    help="only the tunnel's bulk runs, N times each, and the program's CPU "
+                    "seconds per GiB (at the first round trip)")
+    ap.add_argument("--bulk", default="up1,down1,up8,down8",
+                    help="with --cpu-only: which bulk runs (default up1,down1,up8,down8)")
     ap.add_argument("--peer", choices=["native", "python"], default="native",
                     help="the MASQUE stand-in: the native peer (default) or masque_h2.py")
     ap.add_argument("--peer-bin", help="the native peer (default: bench/%s of the build)"
@@ -408,7 +438,10 @@ def main():
     results = {"program": os.path.abspath(harness.BIN), "rtts": []}
     for i, rtt in enumerate(rtts):
         print("round trip %g ms ..." % rtt, file=sys.stderr, flush=True)
-        results["rtts"].append(measure(args, rtt, args.perf if i == 0 else None))
+        r = measure(args, rtt, args.perf if i == 0 else None)
+        if args.cpu_only:
+            return
+        results["rtts"].append(r)
         if args.json:  # kept as it grows: a long run cut short still leaves its figures
             with open(args.json, "w") as f:
                 json.dump(results, f, indent=1)

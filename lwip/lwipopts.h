@@ -34,6 +34,9 @@
 /* Memory from the C heap, never fixed pools: no connection cap, and what a
  * connection holds is bounded by its windows. */
 #define MEM_LIBC_MALLOC 1
+#define mem_clib_malloc tl_lwip_malloc
+#define mem_clib_calloc tl_lwip_calloc
+#define mem_clib_free tl_lwip_free
 #define MEMP_MEM_MALLOC 1
 #define MEM_USE_POOLS 0
 #define MEM_ALIGNMENT 8
@@ -74,8 +77,10 @@
 /* Each segment is one pbuf, so an outbound packet is copied out in one go. */
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 #define LWIP_CHECKSUM_ON_COPY 1
-/* lwIP's fastest portable checksum (8 bytes a turn): every segment pays it. */
-#define LWIP_CHKSUM_ALGORITHM 3
+/* Every byte of every segment is summed: eight bytes a step, and while it
+ * is copied in rather than in a second pass (port.c). */
+#define LWIP_CHKSUM tl_lwip_chksum
+#define LWIP_CHKSUM_COPY(dst, src, len) tl_lwip_chksum_copy(dst, src, len)
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
 
 #define LWIP_STATS 0

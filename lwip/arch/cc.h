@@ -2,6 +2,7 @@
 #ifndef TESSALINE_LWIP_ARCH_CC_H
 #define TESSALINE_LWIP_ARCH_CC_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -13,6 +14,18 @@ extern "C" {
 void tl_lwip_assert(const char* message, const char* file, int line);
 /* A seeded generator: lwIP picks local ports with it. */
 uint32_t tl_lwip_rand(void);
+
+/* The Internet checksum of len bytes at data, folded to 16 bits in host
+ * order and not inverted, as lwIP's own routines return it; the second
+ * copies the bytes to dst as it sums them. Any alignment. */
+uint16_t tl_lwip_chksum(const void* data, int len);
+uint16_t tl_lwip_chksum_copy(void* dst, const void* src, uint16_t len);
+
+/* lwIP's heap: packet-sized blocks are kept for reuse (every segment and
+ * every received packet takes one), everything else comes from malloc. */
+void* tl_lwip_malloc(size_t size);
+void* tl_lwip_calloc(size_t count, size_t size);
+void tl_lwip_free(void* block);
 
 #ifdef __cplusplus
 }
