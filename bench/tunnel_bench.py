@@ -356,6 +356,11 @@ def measure(args, rtt_ms, perf):
     return r
 
 
+def callgrind(b, what):
+    subprocess.run(["callgrind_control", what, str(b.pids["tessaline"])], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
 def cpu_only(b, args):
     """Only the program's CPU per GiB on the tunnel's bulk runs, several
     times over: the quick loop while working on the packet path."""
@@ -367,7 +372,12 @@ def cpu_only(b, args):
     rows = {name: [] for name, _, _ in chosen}
     for _ in range(args.cpu_only):
         for name, do, conns in chosen:
+            if args.callgrind:
+                callgrind(b, "--zero")
             t = b.measured(dict(b.path_job("tunnel"), do=do, conns=conns, seconds=args.seconds))
+            if args.callgrind:
+                callgrind(b, "--dump=%s" % name)
+                print("  %s: %d bytes" % (name, t["bytes"]), flush=True)
             rows[name].append((t["cpu_tessaline"] / (t["bytes"] / GiB), t["mbps"]))
     print("CPU seconds per GiB in the program (MB/s), %d runs each:" % args.cpu_only, flush=True)
     for label, key in BULK_ROWS:
@@ -404,6 +414,10 @@ def main():
     ap.add_argument("--cpu-only", type=int, metavar="N", default=0,
                     help="only the tunnel's bulk runs, N times each, and the program's CPU "
                     "seconds per GiB (at the first round trip)")
+    ap.add_argument("--callgrind", action="store_true",
+                    help="with --cpu-only, when TESSALINE_BIN runs the program under valgrind's "
+                    "callgrind: count only each bulk run, dumped under its name (instructions "
+                    "per byte are repeatable where CPU seconds are not)")
     ap.add_argument("--bulk", default="up1,down1,up8,down8",
                     help="with --cpu-only: which bulk runs (default up1,down1,up8,down8)")
     ap.add_argument("--peer", choices=["native", "python"], default="native",

@@ -9,6 +9,7 @@
 #include "tunnel/lwip/core.h"
 #include "tunnel/lwip/tcp.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tunnel {
@@ -49,12 +51,12 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
         options_(options),
         mtu_(static_cast<std::size_t>(options.mtu)),
         timeouts_(std::make_shared<lwip::Timeouts>(ex_)),
-        slots_(kOutQueuePackets * mtu_),
-        lengths_(kOutQueuePackets) {}
+        ring_(kOutQueuePackets) {}
 
   ~LwipNetstack() override {
     lwip::checkStackThread(ex_);
     detach();
+    dropQueued();
     timeouts_->stop();
     std::lock_guard live(gLiveMu);
     gLive = false;
@@ -64,6 +66,7 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     lwip::checkStackThread(ex_);
     closed_ = true;
     detach();
+    dropQueued();
     outReady_.notifyAll();
   }
 
@@ -87,30 +90,24 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   asio::awaitable<base::Result<std::size_t>> ReadPacket(std::span<std::uint8_t> buffer) override {
     co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
     auto keep = shared_from_this();
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     for (;;) {
       // A cancelled read takes no packet: it belongs to whoever reads next.
-      const bool stopping = co_await base::cancelled();
-      if (stopping) co_return canceledRead();
+      if (state.cancelled() != asio::cancellation_type::none) co_return canceledRead();
       if (closed_) co_return closedError("read packet");
-      if (count_ > 0) {
-        const std::size_t length = lengths_[head_];
-        if (length <= buffer.size()) std::memcpy(buffer.data(), &slots_[head_ * mtu_], length);
-        head_ = (head_ + 1) % kOutQueuePackets;
-        --count_;
-        if (heldBack_ && count_ <= kResumeAt) resumeOutput();
-        if (count_ > 0 && readersWaiting_ > 0) outReady_.notify();  // another reader's turn
-        if (length > buffer.size()) {
-          co_return base::Error(
-              fmt::format("read packet: a {}-byte packet does not fit a {}-byte buffer", length,
-                          buffer.size()));
-        }
-        co_return length;
-      }
+      if (count_ > 0) co_return pop(buffer);
       ++readersWaiting_;
       const bool woken = co_await outReady_.wait();
       --readersWaiting_;
       if (!woken) co_return canceledRead();
     }
+  }
+
+  base::Result<std::size_t> TryReadPacket(std::span<std::uint8_t> buffer) override {
+    lwip::checkStackThread(ex_);
+    if (closed_) return closedError("read packet");
+    if (count_ == 0) return std::size_t{0};
+    return pop(buffer);
   }
 
   base::Status WritePacket(std::span<const std::uint8_t> packet) override {
@@ -130,6 +127,12 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     // No timer to move here: the stack never listens, so an inbound segment
     // only moves connections that already keep TCP's timer running.
     ip_input(p, &netif_);
+    if (!ackFlushPosted_) {
+      ackFlushPosted_ = true;
+      asio::post(ex_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->flushAcks();
+      });
+    }
     return {};
   }
 
@@ -160,6 +163,23 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     return base::Error(fmt::format("{}: the stack is closed", what), &base::kConnectionClosed);
   }
 
+  // Takes the packet at the head of the ring (there is one).
+  base::Result<std::size_t> pop(std::span<std::uint8_t> buffer) {
+    pbuf* p = std::exchange(ring_[head_], nullptr);
+    const std::size_t length = p->tot_len;
+    if (length <= buffer.size()) pbuf_copy_partial(p, buffer.data(), p->tot_len, 0);
+    pbuf_free(p);
+    head_ = (head_ + 1) % kOutQueuePackets;
+    --count_;
+    if (heldBack_ && count_ <= kResumeAt) resumeOutput();
+    if (count_ > 0 && readersWaiting_ > 0) outReady_.notify();  // another reader's turn
+    if (length > buffer.size()) {
+      return base::Error(fmt::format("read packet: a {}-byte packet does not fit a {}-byte buffer",
+                                     length, buffer.size()));
+    }
+    return length;
+  }
+
   // Aborts the connections on this address; their error callbacks run here.
   void detach() {
     if (!attached_) return;
@@ -183,12 +203,15 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     return static_cast<LwipNetstack*>(n->state)->enqueue(p);
   }
 
-  // Copies and returns at once, never waits. The caller keeps the pbuf (TCP
-  // holds it for retransmission). A full ring answers ERR_MEM: TCP then
+  // Takes a reference and returns at once, never waits: the packet is
+  // copied only once, into the reader's buffer. TCP leaves a segment the ring
+  // still holds alone when its retransmission comes due (lwIP checks the
+  // reference count), so a queued segment never changes under the reader.
+  // A full ring answers ERR_MEM: TCP then
   // keeps the segment at the head of its queue and marks the connection,
   // where a dropped segment would cost it a retransmission timeout and its
   // congestion window (a full window leaves in one burst).
-  err_t enqueue(const pbuf* p) {
+  err_t enqueue(pbuf* p) {
     const std::size_t length = p->tot_len;
     if (length > mtu_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -200,13 +223,33 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
       return ERR_MEM;
     }
     const std::size_t slot = (head_ + count_) % kOutQueuePackets;
-    pbuf_copy_partial(p, &slots_[slot * mtu_], static_cast<u16_t>(length), 0);
-    lengths_[slot] = length;
+    pbuf_ref(p);
+    ring_[slot] = p;
     ++count_;
     // A wake-up per packet would cost a lock and a handler each; a reader
     // that is not waiting finds the packet on its own.
     if (readersWaiting_ > 0) outReady_.notify();
     return ERR_OK;
+  }
+
+  // The ACKs that in-order segments of this turn's packets left delayed
+  // (see tcp_ack in lwipopts.h): one per connection for the whole batch.
+  void flushAcks() {
+    ackFlushPosted_ = false;
+    if (closed_) return;
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+      if (pcb->flags & TF_ACK_DELAY) {
+        tcp_ack_now(pcb);
+        tcp_output(pcb);
+      }
+    }
+  }
+
+  void dropQueued() {
+    for (; count_ > 0; --count_) {
+      pbuf_free(std::exchange(ring_[head_], nullptr));
+      head_ = (head_ + 1) % kOutQueuePackets;
+    }
   }
 
   // What lwIP could not hand over while the ring was full: segments, and
@@ -226,10 +269,10 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
   bool attached_ = false;
 
   // The outbound ring; touched only on the io thread.
-  std::vector<std::uint8_t> slots_;  // kOutQueuePackets packets of mtu_ bytes
-  std::vector<std::size_t> lengths_;
+  std::vector<pbuf*> ring_;  // kOutQueuePackets references to packets
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  bool ackFlushPosted_ = false;
   bool heldBack_ = false;   // a packet was refused since the ring last had room
   int readersWaiting_ = 0;  // ReadPacket calls parked on outReady_
   bool closed_ = false;

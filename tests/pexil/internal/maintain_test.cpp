@@ -61,6 +61,14 @@ class FakeDevice final : public pexil::internal::TunnelDevice {
     std::copy(p->begin(), p->end(), buf.begin());
     co_return p->size();
   }
+  base::Result<std::size_t> TryReadPacket(std::span<std::uint8_t> buf) override {
+    std::lock_guard lock(mu);
+    if (ready.empty()) return std::size_t{0};
+    Packet p = std::move(ready.front());
+    ready.pop_front();
+    std::copy(p.begin(), p.end(), buf.begin());
+    return p.size();
+  }
   base::Status WritePacket(std::span<const std::uint8_t> packet) override {
     std::lock_guard lock(mu);
     if (failWrites) return base::Error("stack refused the packet");

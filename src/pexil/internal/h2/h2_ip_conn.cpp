@@ -86,8 +86,18 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   asio::awaitable<base::Result<int>> open(std::shared_ptr<H2Core> self);
   asio::awaitable<base::Result<std::span<const std::uint8_t>>> readPacket(
       std::shared_ptr<H2Core> self);
-  asio::awaitable<base::Result<std::vector<std::uint8_t>>> writePacket(
-      std::shared_ptr<H2Core> self, std::span<std::uint8_t> buffer, std::size_t length);
+  // A packet taken for sending: the ICMP answer to hand back instead (seq
+  // 0, empty when the packet was only dropped), or its place in the queue.
+  struct Queued {
+    std::vector<std::uint8_t> icmp;
+    std::uint64_t seq = 0;
+  };
+  // Queues the packet without waiting; its writer then waits for room while
+  // mustWait(seq) holds.
+  base::Result<Queued> queuePacket(std::span<std::uint8_t> buffer, std::size_t length);
+  bool mustWait(std::uint64_t seq) const;
+  asio::awaitable<base::Result<std::vector<std::uint8_t>>> waitFramed(std::shared_ptr<H2Core> self,
+                                                                      std::uint64_t seq);
   void closeLocal();
 
  private:
@@ -258,27 +268,26 @@ asio::awaitable<base::Result<std::span<const std::uint8_t>>> H2Core::readPacket(
   }
 }
 
-asio::awaitable<base::Result<std::vector<std::uint8_t>>> H2Core::writePacket(
-    [[maybe_unused]] std::shared_ptr<H2Core> self, std::span<std::uint8_t> buffer,
-    std::size_t length) {
+base::Result<H2Core::Queued> H2Core::queuePacket(std::span<std::uint8_t> buffer,
+                                                 std::size_t length) {
   auto packet = packetInBuffer(buffer, 1, length);
-  if (!packet) co_return packet.error();
-  if (localClosed_ || closeRequested || ended_) co_return closedError();
+  if (!packet) return packet.error();
+  if (localClosed_ || closeRequested || ended_) return closedError();
   if (length > kMaxCapsuleValue) {
     // Larger than any packet the service takes: tell the sender to shrink.
     auto icmp = composeTooBigIcmp(*packet);
     if (!icmp) {
       base::logLine(droppedOutgoingLine(length, icmp.error()));
-      co_return std::vector<std::uint8_t>{};
+      return Queued{};
     }
-    co_return std::move(*icmp);
+    return Queued{std::move(*icmp), 0};
   }
   if (auto st = prepareOutgoingPacket(*packet); !st) {
     base::logLine(droppedOutgoingLine(length, st.error()));
-    co_return std::vector<std::uint8_t>{};
+    return Queued{};
   }
   auto header = capsuleHeader(kCapsuleDatagram, length);
-  if (!header) co_return header.error();
+  if (!header) return header.error();
 
   const std::uint64_t seq = ++queuedSeq_;
   // A copy, so the caller has its buffer back at once and the packets of a
@@ -296,6 +305,15 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> H2Core::writePacket(
   } else {
     pumpLater();
   }
+  return Queued{{}, seq};
+}
+
+bool H2Core::mustWait(std::uint64_t seq) const {
+  return queuedBytes_ > kQueuedHighWater && framedSeq_ < seq && !ended_;
+}
+
+asio::awaitable<base::Result<std::vector<std::uint8_t>>> H2Core::waitFramed(
+    [[maybe_unused]] std::shared_ptr<H2Core> self, std::uint64_t seq) {
   while (queuedBytes_ > kQueuedHighWater && framedSeq_ < seq) {
     if (ended_) co_return closedError();
     const bool woken = co_await progress_.wait();
@@ -629,9 +647,14 @@ class H2IpConn final : public IpConn {
       if (auto p = packetInBuffer(buffer, 1, length); !p) co_return p.error();
       co_return connectionClosedError();
     }
+    // Queued at once; only a full queue costs a wait (a coroutine of its own).
+    auto queued = core_->queuePacket(buffer, length);
+    if (!queued) co_return queued.error();
+    if (queued->seq == 0) co_return std::move(queued->icmp);
+    if (!core_->mustWait(queued->seq)) co_return std::vector<std::uint8_t>{};
     std::shared_ptr<H2Core> core = core_;
-    auto write = core->writePacket(core, buffer, length);
-    co_return co_await std::move(write);
+    auto wait = core->waitFramed(core, queued->seq);
+    co_return co_await std::move(wait);
   }
 
   // Reads and writes fail from now on; the goodbye goes out from a handler

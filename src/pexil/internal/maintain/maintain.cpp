@@ -44,45 +44,64 @@ struct Shared {
 
 using base::cancelled;
 
+// At most this many packets of a burst go before the pump takes the
+// device's lock again, so the pump of a newer cycle gets its turn.
+constexpr int kBurstPackets = 64;
+
 asio::awaitable<void> deviceToTunnel(std::shared_ptr<Shared> shared,
                                      std::shared_ptr<TunnelDevice> device,
                                      std::shared_ptr<Cycle> cycle, std::size_t mtu) {
   // One buffer for the pump's life: a write is done with it when it returns.
   std::vector<std::uint8_t> buf = shared->pool->Get();
-  for (;;) {
-    const bool stopping = co_await cancelled();
-    if (stopping) break;
+  const auto packetRoom = std::span<std::uint8_t>(buf).subspan(1, mtu);
+  // Read each time it is needed: cheaper than asking the coroutine.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto stopping = [&state] { return state.cancelled() != asio::cancellation_type::none; };
+  bool running = true;
+  while (running && !stopping()) {
     const bool locked = co_await shared->readMu.lock();
     if (!locked) break;
-    auto n = co_await device->ReadPacket(std::span<std::uint8_t>(buf).subspan(1, mtu));
+    auto n = co_await device->ReadPacket(packetRoom);
     shared->readMu.unlock();
-    if (!n) {
-      const bool stopping = co_await cancelled();
-      if (!stopping)
-        cycle->report(base::Error::wrap("failed to read from TUN device: ", n.error()));
-      break;
-    }
-    const bool ended = co_await cancelled();
-    if (ended) break;  // the cycle ended while we read: drop it
-    auto icmp = co_await cycle->conn->WritePacket(buf, *n);
-    if (!icmp) {
-      if (icmp.error().is(base::kConnectionClosed)) {
-        cycle->report(
-            base::Error::wrap("connection closed while writing to IP connection: ", icmp.error()));
+    // What else the device has ready goes in the same turn, with no wait.
+    for (int burst = 0; running; ++burst) {
+      if (!n) {
+        if (!stopping())
+          cycle->report(base::Error::wrap("failed to read from TUN device: ", n.error()));
+        running = false;
         break;
       }
-      base::logf("Error writing to IP connection: {}, continuing...", icmp.error());
-      continue;
-    }
-    if (!icmp->empty()) {
-      if (auto st = device->WritePacket(*icmp); !st) {
-        if (st.error().is(base::kConnectionClosed)) {
-          cycle->report(base::Error::wrap("connection closed while writing ICMP to TUN device: ",
-                                          st.error()));
+      if (*n == 0) break;  // the burst is over
+      if (stopping()) {    // the cycle ended while we read: drop it
+        running = false;
+        break;
+      }
+      auto icmp = co_await cycle->conn->WritePacket(buf, *n);
+      if (!icmp) {
+        if (icmp.error().is(base::kConnectionClosed)) {
+          cycle->report(base::Error::wrap("connection closed while writing to IP connection: ",
+                                          icmp.error()));
+          running = false;
           break;
         }
-        base::logf("Error writing ICMP to TUN device: {}, continuing...", st.error());
+        base::logf("Error writing to IP connection: {}, continuing...", icmp.error());
+      } else if (!icmp->empty()) {
+        if (auto st = device->WritePacket(*icmp); !st) {
+          if (st.error().is(base::kConnectionClosed)) {
+            cycle->report(base::Error::wrap("connection closed while writing ICMP to TUN device: ",
+                                            st.error()));
+            running = false;
+            break;
+          }
+          base::logf("Error writing ICMP to TUN device: {}, continuing...", st.error());
+        }
       }
+      if (stopping()) {
+        running = false;
+        break;
+      }
+      if (burst + 1 == kBurstPackets) break;
+      n = device->TryReadPacket(packetRoom);
     }
   }
   shared->pool->Put(std::move(buf));

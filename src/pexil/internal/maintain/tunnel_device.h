@@ -23,6 +23,11 @@ class TunnelDevice {
   virtual boost::asio::awaitable<base::Result<std::size_t>> ReadPacket(
       std::span<std::uint8_t> buffer) = 0;
 
+  // The outbound packet that is ready now, if any, copied as ReadPacket
+  // does: its length, or 0 when none is ready. Never waits, so a pump takes
+  // a whole burst in one turn of the io thread.
+  virtual base::Result<std::size_t> TryReadPacket(std::span<std::uint8_t> buffer) = 0;
+
   // Hands one inbound IP packet to the device, which copies it before
   // returning.
   virtual base::Status WritePacket(std::span<const std::uint8_t> packet) = 0;
