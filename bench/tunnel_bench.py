@@ -276,15 +276,16 @@ def delay_line_stats(proc):
     return json.loads(proc.stdout.readline())
 
 
-def run_perf(b, results):
+def run_perf(b, results, do="up", conns=1):
     pid = str(b.pids["tessaline"])
     rec = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "-o", b.perf_path,
                             "-p", pid], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     stat = subprocess.Popen(["perf", "stat", "-x", ",", "-e", ",".join(PERF_EVENTS), "-p", pid],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     time.sleep(0.5)
-    results["perf_up1"] = b.measured(dict(b.path_job("tunnel"), do="up", conns=1,
+    results["perf_up1"] = b.measured(dict(b.path_job("tunnel"), do=do, conns=conns,
                                           seconds=b.seconds))
+    results["perf_job"] = "%d-connection tunnel %sload" % (conns, do)
     for p in (rec, stat):
         p.send_signal(2)
     rec.wait(timeout=60)
@@ -366,7 +367,8 @@ def cpu_only(b, args):
     times over: the quick loop while working on the packet path."""
     if b.perf_path:
         r = {}
-        run_perf(b, r)
+        first = [x for x in BULK if x[0] in args.bulk.split(",")][0]
+        run_perf(b, r, first[1], first[2])
         report_perf(r)
     chosen = [x for x in BULK if x[0] in args.bulk.split(",")]
     rows = {name: [] for name, _, _ in chosen}
@@ -483,8 +485,8 @@ def wake_median(r):
 
 def report_perf(r):
     up = r["perf_up1"]
-    print("perf during a 1-connection tunnel upload of %.1f MB (%.1f MB/s):" % (
-        up["bytes"] / 1e6, up["mbps"]))
+    print("perf during a %s of %.1f MB (%.1f MB/s):" % (
+        r.get("perf_job", "1-connection tunnel upload"), up["bytes"] / 1e6, up["mbps"]))
     for line in r["perf_stat"].splitlines():
         f = line.split(",")
         if len(f) > 2 and f[0].strip() and not line.startswith("#"):

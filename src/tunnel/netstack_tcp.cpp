@@ -293,6 +293,16 @@ class StackConnection final : public dialer::Connection {
     }
   }
 
+  // Data not yet sent stays below this: lwIP walks its whole unsent queue
+  // on every write, and what waits for the window does not need to be
+  // more than a few batches of acknowledgements will let out. Data in
+  // flight is bounded by the send buffer alone.
+  static constexpr std::size_t kUnsentCap = 256 * 1024;
+  static std::size_t unsentRoom(const tcp_pcb* pcb) {
+    const std::size_t unsent = pcb->snd_lbb - pcb->snd_nxt;
+    return unsent < kUnsentCap ? kUnsentCap - unsent : 0;
+  }
+
   static asio::awaitable<base::Status> writeAll(TcpState& state,
                                                 std::span<const std::uint8_t> data) {
     TcpState* st = &state;
@@ -314,7 +324,7 @@ class StackConnection final : public dialer::Connection {
       // Queue as much as the send buffer takes, then send it in one go.
       bool progressed = false;
       while (done < data.size()) {
-        const std::size_t room = tcp_sndbuf(st->pcb);
+        const std::size_t room = std::min<std::size_t>(tcp_sndbuf(st->pcb), unsentRoom(st->pcb));
         const std::size_t n = std::min({room, data.size() - done, std::size_t{0xFFFF}});
         if (n == 0) break;
         u8_t flags = TCP_WRITE_FLAG_COPY;

@@ -106,6 +106,7 @@ class IoThreads {
 struct TcpSegment {
   std::uint32_t src = 0, dst = 0;  // host order
   std::uint16_t srcPort = 0, dstPort = 0;
+  std::uint32_t seq = 0, ack = 0;
   std::uint8_t flags = 0;
   std::size_t payload = 0;  // bytes of data
   std::optional<std::uint16_t> mss;
@@ -129,6 +130,8 @@ inline std::optional<TcpSegment> parseTcp(std::span<const std::uint8_t> pkt) {
   s.dst = be32(&pkt[16]);
   s.srcPort = be16(t);
   s.dstPort = be16(t + 2);
+  s.seq = be32(t + 4);
+  s.ack = be32(t + 8);
   s.flags = t[13];
   const std::size_t doff = (t[12] >> 4) * 4u;
   const std::size_t total = be16(&pkt[2]);
@@ -150,6 +153,49 @@ inline std::optional<TcpSegment> parseTcp(std::span<const std::uint8_t> pkt) {
 
 inline std::uint32_t ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return std::uint32_t(a) << 24 | std::uint32_t(b) << 16 | std::uint32_t(c) << 8 | d;
+}
+
+// An IPv4 TCP segment with correct checksums and no options. Addresses in
+// host order.
+inline std::vector<std::uint8_t> tcpPacket(std::uint32_t src, std::uint32_t dst,
+                                           std::uint16_t srcPort, std::uint16_t dstPort,
+                                           std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                                           std::span<const std::uint8_t> payload = {}) {
+  std::vector<std::uint8_t> p(40 + payload.size());
+  auto put16 = [&p](std::size_t at, std::uint32_t v) {
+    p[at] = static_cast<std::uint8_t>(v >> 8);
+    p[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    put16(at, v >> 16);
+    put16(at + 2, v & 0xffff);
+  };
+  auto sum = [&p](std::size_t from, std::size_t to, std::uint32_t acc) {
+    for (std::size_t i = from; i < to; i += 2) {
+      acc += std::uint32_t(p[i]) << 8 | (i + 1 < to ? p[i + 1] : 0);
+    }
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<std::uint16_t>(~acc);
+  };
+  p[0] = 0x45;
+  put16(2, static_cast<std::uint32_t>(p.size()));
+  p[8] = 64;
+  p[9] = 6;
+  put32(12, src);
+  put32(16, dst);
+  put16(10, sum(0, 20, 0));
+  put16(20, srcPort);
+  put16(22, dstPort);
+  put32(24, seq);
+  put32(28, ack);
+  p[32] = 5 << 4;
+  p[33] = flags;
+  put16(34, 0xffff);  // window
+  std::copy(payload.begin(), payload.end(), p.begin() + 40);
+  const std::uint32_t pseudo = (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) + 6 +
+                               static_cast<std::uint32_t>(p.size() - 20);
+  put16(36, sum(20, p.size(), pseudo));
+  return p;
 }
 
 }  // namespace netstack_test

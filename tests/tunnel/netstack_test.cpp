@@ -317,6 +317,65 @@ TEST(NetstackDevice, SegmentsRefusedByAFullQueueFollowOnceThereIsRoom) {
   for (auto& d : dials) EXPECT_FALSE(IoThreads::waitFor(std::move(d), "a dial").ok());
 }
 
+// In-order data that arrives as a batch (the packets of one read from the
+// tunnel, fed in one turn of the io thread) is acknowledged once, for all of
+// it, when the turn ends; a lone segment is acknowledged at the end of its
+// turn too, not after a delayed-ACK timer.
+TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
+  IoThreads io;
+  auto stack = makeStack(io);
+  ASSERT_TRUE(stack);
+  const std::uint32_t peer = ipv4(10, 9, 9, 9), self = ipv4(172, 16, 0, 2);
+  auto dial = asio::co_spawn(
+      io.io(), boxed(stack->DialTcp(make_address_v4("10.9.9.9"), 45876, 60s)), asio::use_future);
+  std::array<std::uint8_t, 1280> buf;
+  auto next = [&]() -> std::optional<TcpSegment> {
+    auto n = readPacket(io, *stack, buf);
+    if (!n) return std::nullopt;
+    return parseTcp({buf.data(), *n});
+  };
+  // Nothing else waits once the turns before this call have run.
+  auto nothingMore = [&] { return io.call([&] { return stack->TryReadPacket(buf); }); };
+
+  auto syn = next();
+  ASSERT_TRUE(syn);
+  ASSERT_EQ(syn->flags, TcpSegment::kSyn);
+  std::uint32_t peerSeq = 5000;
+  const auto port = syn->srcPort;
+  auto synAck = io.call([&] {
+    return stack->WritePacket(tcpPacket(peer, self, 45876, port, peerSeq, syn->seq + 1,
+                                        TcpSegment::kSyn | TcpSegment::kAck));
+  });
+  ASSERT_TRUE(synAck.ok());
+  ++peerSeq;
+  auto handshake = next();
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(handshake->flags, TcpSegment::kAck);
+  auto conn = IoThreads::waitFor(std::move(dial), "the dial");
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+
+  const std::vector<std::uint8_t> data(1000, 0x61);
+  for (const int batch : {16, 1, 3}) {
+    io.call([&] {
+      for (int i = 0; i < batch; ++i) {
+        auto st = stack->WritePacket(
+            tcpPacket(peer, self, 45876, port, peerSeq, syn->seq + 1, TcpSegment::kAck, data));
+        ASSERT_TRUE(st.ok());
+        peerSeq += static_cast<std::uint32_t>(data.size());
+      }
+    });
+    auto ack = next();
+    ASSERT_TRUE(ack) << "batch of " << batch;
+    EXPECT_EQ(ack->flags & TcpSegment::kAck, TcpSegment::kAck);
+    EXPECT_EQ(ack->payload, 0u);
+    EXPECT_EQ(ack->ack, peerSeq) << "batch of " << batch << ": the ACK covers the whole batch";
+    auto more = nothingMore();
+    ASSERT_TRUE(more.ok());
+    EXPECT_EQ(*more, 0u) << "batch of " << batch << ": one ACK, not one per two segments";
+  }
+  io.call([&] { (*conn)->Close(); });
+}
+
 }  // namespace
 
 namespace {

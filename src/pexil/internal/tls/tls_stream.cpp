@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +20,10 @@ constexpr std::size_t kMaxRecordPlaintext = 16384;
 // A write takes up to this much plaintext, as records that leave in one
 // send: a send costs far more than the bytes it carries.
 constexpr std::size_t kMaxGatheredPlaintext = 4 * kMaxRecordPlaintext;
+// GnuTLS pulls a record's header and then its body, two receives a record:
+// the stream below is read this much at a time instead, and GnuTLS is
+// served from what came.
+constexpr std::size_t kPullBuffer = 64 * 1024;
 
 class GnuTlsStream final : public TlsStream {
  public:
@@ -107,7 +112,9 @@ class GnuTlsStream final : public TlsStream {
 
   asio::awaitable<base::Status> waitReadable() override {
     if (closed_) co_return base::Error("tls: use of closed connection");
-    if (gnutls_record_check_pending(session_->get()) > 0) co_return base::Status{};
+    if (gnutls_record_check_pending(session_->get()) > 0 || inStart_ < inEnd_) {
+      co_return base::Status{};
+    }
     co_return co_await next_->waitReadable();
   }
 
@@ -158,9 +165,18 @@ class GnuTlsStream final : public TlsStream {
 
   static ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
     auto* self = static_cast<GnuTlsStream*>(ptr);
-    auto n = self->next_->tryRead({static_cast<std::uint8_t*>(data), size});
-    if (!n && n.error().is(kEndOfStream)) return 0;
-    return self->transportResult(n);
+    if (self->inStart_ == self->inEnd_) {
+      if (self->in_.empty()) self->in_.resize(kPullBuffer);
+      auto n = self->next_->tryRead(self->in_);
+      if (!n && n.error().is(kEndOfStream)) return 0;
+      if (!n || *n == 0) return self->transportResult(n);
+      self->inStart_ = 0;
+      self->inEnd_ = *n;
+    }
+    const std::size_t take = std::min(size, self->inEnd_ - self->inStart_);
+    std::memcpy(data, self->in_.data() + self->inStart_, take);
+    self->inStart_ += take;
+    return static_cast<ssize_t>(take);
   }
 
   // GnuTLS writes each handshake record on its own. A service that refuses
@@ -228,10 +244,13 @@ class GnuTlsStream final : public TlsStream {
   bool closed_ = false;
   bool flightOpen_ = false;           // handshake records are being gathered
   std::vector<std::uint8_t> flight_;  // gathered, not yet sent
-  bool gathering_ = false;            // tryWrite is encrypting into out_
-  std::vector<std::uint8_t> out_;     // records of the last write
-  std::size_t outSent_ = 0;           // bytes of out_ already sent
-  std::size_t outAccepted_ = 0;       // plaintext of out_, told once it is out
+  std::vector<std::uint8_t> in_;      // read from below, not yet pulled by GnuTLS
+  std::size_t inStart_ = 0;
+  std::size_t inEnd_ = 0;
+  bool gathering_ = false;         // tryWrite is encrypting into out_
+  std::vector<std::uint8_t> out_;  // records of the last write
+  std::size_t outSent_ = 0;        // bytes of out_ already sent
+  std::size_t outAccepted_ = 0;    // plaintext of out_, told once it is out
 };
 
 }  // namespace
