@@ -373,7 +373,7 @@ TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
     ASSERT_TRUE(more.ok());
     EXPECT_EQ(*more, 0u) << "batch of " << batch << ": one ACK, not one per two segments";
   }
-  io.call([&] { (*conn)->Close(); });
+  io.call([&] { (*conn).reset(); });  // the connection belongs to the io thread
 }
 
 }  // namespace
