@@ -69,12 +69,21 @@
 /* Only lwIP's socket layers read these (not built); kept valid. */
 #define TCP_SNDLOWAT (4 * TCP_MSS)
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
-/* An in-order segment is acknowledged once the device has fed in the batch
- * of packets it came with (the stack flushes delayed ACKs at the end of each
- * turn of the io thread), not at every second segment: one ACK for a batch,
- * as a kernel with receive offload sends, instead of an outbound packet for
- * every two inbound ones. lwIP's own timer still sends any it has left. */
-#define tcp_ack(pcb) tcp_set_flags(pcb, TF_ACK_DELAY)
+/* In-order data is acknowledged as a kernel with receive offload does: a
+ * batch of packets fed in one turn of the io thread (one read from the
+ * tunnel) gets one ACK when the turn ends (the stack's device flushes the
+ * connections marked here), instead of an outbound packet for every two
+ * inbound ones. A lone segment keeps lwIP's delayed ACK, so an answer can
+ * carry it. */
+#define TL_TF_ACK_OWED 0x8000U /* a flag bit lwIP leaves free */
+#define tcp_ack(pcb)                           \
+  do {                                         \
+    if ((pcb)->flags & TF_ACK_DELAY) {         \
+      tcp_set_flags(pcb, TL_TF_ACK_OWED);      \
+    } else {                                   \
+      tcp_set_flags(pcb, TF_ACK_DELAY);        \
+    }                                          \
+  } while (0)
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4

@@ -232,12 +232,15 @@ class LwipNetstack final : public Netstack, public std::enable_shared_from_this<
     return ERR_OK;
   }
 
-  // The ACKs that in-order segments of this turn's packets left delayed
-  // (see tcp_ack in lwipopts.h): one per connection for the whole batch.
+  // The ACKs that in-order segments of this turn's packets owe (see tcp_ack
+  // in lwipopts.h): one per connection for the whole batch, unless data
+  // going the other way has carried it already.
   void flushAcks() {
     ackFlushPosted_ = false;
     if (closed_) return;
     for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+      if (!(pcb->flags & TL_TF_ACK_OWED)) continue;
+      tcp_clear_flags(pcb, TL_TF_ACK_OWED);
       if (pcb->flags & TF_ACK_DELAY) {
         tcp_ack_now(pcb);
         tcp_output(pcb);

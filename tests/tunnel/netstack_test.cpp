@@ -319,8 +319,8 @@ TEST(NetstackDevice, SegmentsRefusedByAFullQueueFollowOnceThereIsRoom) {
 
 // In-order data that arrives as a batch (the packets of one read from the
 // tunnel, fed in one turn of the io thread) is acknowledged once, for all of
-// it, when the turn ends; a lone segment is acknowledged at the end of its
-// turn too, not after a delayed-ACK timer.
+// it, when the turn ends. A lone segment keeps its delayed ACK (an answer
+// may carry it); the next segment's turn acknowledges both.
 TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
   IoThreads io;
   auto stack = makeStack(io);
@@ -355,7 +355,8 @@ TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
   ASSERT_TRUE(conn.ok()) << conn.error().message();
 
   const std::vector<std::uint8_t> data(1000, 0x61);
-  for (const int batch : {16, 1, 3}) {
+  int lone = 0;
+  for (const int batch : {16, 1, 1, 3}) {
     io.call([&] {
       for (int i = 0; i < batch; ++i) {
         auto st = stack->WritePacket(
@@ -364,6 +365,12 @@ TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
         peerSeq += static_cast<std::uint32_t>(data.size());
       }
     });
+    if (batch == 1 && ++lone == 1) {
+      auto none = nothingMore();
+      ASSERT_TRUE(none.ok());
+      EXPECT_EQ(*none, 0u) << "a lone segment was acknowledged at once";
+      continue;
+    }
     auto ack = next();
     ASSERT_TRUE(ack) << "batch of " << batch;
     EXPECT_EQ(ack->flags & TcpSegment::kAck, TcpSegment::kAck);
