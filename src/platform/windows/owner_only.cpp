@@ -43,9 +43,15 @@ OwnerOnlyAccess::OwnerOnlyAccess() : sid_(currentUserSid()) {
 
 DWORD OwnerOnlyAccess::apply(const std::wstring& path) {
   if (error_ != ERROR_SUCCESS) return error_;
-  return SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                               nullptr, nullptr, reinterpret_cast<ACL*>(acl_.data()), nullptr);
+  // The whole descriptor, protected flag included, as CreateFileW gets it.
+  // Not SetNamedSecurityInfoW with PROTECTED_DACL_SECURITY_INFORMATION,
+  // which means the same on Windows: Wine ignores that flag there and adds
+  // what the folder passes on (everyone's read access, as run-wine-check
+  // showed). A file has nothing below it, so nothing else differs.
+  if (!SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, &descriptor_)) {
+    return GetLastError();
+  }
+  return ERROR_SUCCESS;
 }
 
 DWORD inheritAccess(const std::wstring& path) {

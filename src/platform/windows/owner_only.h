@@ -34,6 +34,8 @@ class OwnerOnlyAccess {
   // For CreateFileW, so a new file has the list from its first moment (the
   // system ignores it when the file already exists).
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  // The descriptor itself: the list, marked protected.
+  SECURITY_DESCRIPTOR* descriptor() { return &descriptor_; }
   // Puts the list on a file at path; a Win32 error code.
   DWORD apply(const std::wstring& path);
 
