@@ -43,6 +43,9 @@ std::string executablePath();
 // set, else $XDG_DATA_HOME, else ~/.local/share. Fails when none is known.
 base::Result<std::string> userDataRoot();
 
+// An environment variable's value as UTF-8; empty when unset.
+std::string environment(const std::string& name);
+
 // The environment variable APPDATA, empty when unset.
 std::string appDataEnv();
 

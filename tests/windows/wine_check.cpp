@@ -427,6 +427,12 @@ void environmentChecks() {
   check(platform::appDataEnv().empty() && !noRoot.ok(), "without APPDATA there is no data root",
         errorText(noRoot));
   SetEnvironmentVariableW(L"APPDATA", platform::win::widen(appData).c_str());
+  const std::string value = "C:\\Users\\Пётр\\proxy \xF0\x9F\x92\x8E " + std::string(400, 'x');
+  SetEnvironmentVariableW(L"TL_CHECK_ЗНАЧЕНИЕ", platform::win::widen(value).c_str());
+  check(platform::environment("TL_CHECK_ЗНАЧЕНИЕ") == value &&
+            platform::environment("TL_CHECK_ABSENT").empty(),
+        "environment reads a value outside the ANSI code page, longer than MAX_PATH",
+        platform::environment("TL_CHECK_ЗНАЧЕНИЕ").substr(0, 40));
   check(!platform::hostName().empty(), "hostName", platform::hostName());
   std::printf("info: stderrIsTerminal=%d\n", platform::stderrIsTerminal() ? 1 : 0);
 }
