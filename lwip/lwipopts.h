@@ -103,5 +103,8 @@
 #define LWIP_NETIF_HOSTNAME 0
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_NETIF_LINK_CALLBACK 0
+/* No htons/htonl macros: they would rename the socket headers' own
+ * declarations (winsock2.h comes after lwIP's headers through Asio). */
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
 
 #endif

@@ -5,18 +5,7 @@
 #include "platform/system.h"
 #include "runtime/names.h"
 
-#include <cstdlib>
-
 namespace enroll {
-
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
 
 ServiceToken parseServiceTokenFile(std::string_view text) {
   const std::size_t nl = text.find('\n');
@@ -27,7 +16,8 @@ ServiceToken parseServiceTokenFile(std::string_view text) {
 }
 
 ServiceToken loadServiceToken(const std::string& dataDir) {
-  ServiceToken fromEnv{env("TESSALINE_SERVICE_TOKEN_ID"), env("TESSALINE_SERVICE_TOKEN_SECRET")};
+  ServiceToken fromEnv{platform::environment("TESSALINE_SERVICE_TOKEN_ID"),
+                       platform::environment("TESSALINE_SERVICE_TOKEN_SECRET")};
   if (!fromEnv.clientId.empty() || !fromEnv.clientSecret.empty()) return fromEnv;
 
   const std::string path = platform::joinPath(dataDir, runtime::kServiceTokenFile);

@@ -92,4 +92,8 @@ std::string iconFor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t
   return ico;
 }
 
+std::string programIcon() {
+  return iconFor(75, 209, 139, 255);
+}
+
 }  // namespace icon

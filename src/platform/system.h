@@ -43,6 +43,9 @@ std::string executablePath();
 // set, else $XDG_DATA_HOME, else ~/.local/share. Fails when none is known.
 base::Result<std::string> userDataRoot();
 
+// An environment variable's value as UTF-8; empty when unset.
+std::string environment(const std::string& name);
+
 // The environment variable APPDATA, empty when unset.
 std::string appDataEnv();
 
@@ -52,8 +55,11 @@ std::string hostName();
 // Whether standard error is a character device (a console).
 bool stderrIsTerminal();
 
-// Sets a file's permission bits (owner/group/other). On Windows only the
-// owner-write bit has an effect (read-only attribute).
+// Sets a file's permission bits (owner/group/other). Windows has no such
+// bits: there a mode with no group or other bits (0600) gives the file an
+// access list that admits only the current user, any other mode gives it
+// back what its folder passes on, and without the owner-write bit the file
+// is read-only.
 base::Status setFileMode(const std::string& path, unsigned mode);
 
 // Creates a folder and its missing parents with the given permission.
@@ -62,7 +68,8 @@ base::Status makeDirs(const std::string& path, unsigned mode);
 // Renames, replacing an existing file at the destination.
 base::Status renameReplace(const std::string& from, const std::string& to);
 
-// Writes a whole file, creating it with mode (or truncating it).
+// Writes a whole file, creating it with mode (or truncating it, when it keeps
+// its own). Modes mean on Windows what setFileMode says.
 base::Status writeFile(const std::string& path, std::string_view bytes, unsigned mode);
 
 // Opens a file for appending, creating it with mode; nullptr on failure.

@@ -77,8 +77,7 @@ int sign(const std::vector<std::string>& args) {
 }
 
 int writeIcon(const std::string& file) {
-  // The tray's "ok" icon, the green of a working connection.
-  return platform::writeFile(file, icon::iconFor(75, 209, 139, 255), 0644) ? 0 : 1;
+  return platform::writeFile(file, icon::programIcon(), 0644) ? 0 : 1;
 }
 
 }  // namespace

@@ -5,16 +5,26 @@
 //
 // With "--child OUT ARGS..." it writes the arguments it received (as
 // processArgs reads them) to OUT and exits: the parent compares them with
-// what it passed to startProcess.
+// what it passed to startProcess. With "--hold STARTED RELEASE" it writes
+// STARTED, waits for RELEASE to appear and writes RELEASE.done: a program
+// that runs while the parent renames its executable.
+#include "app/datadir.h"
 #include "base/log.h"
 #include "platform/args.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/tray_backend.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/owner_only.h"
 #include "platform/windows/wide.h"
+#include "runtime/names.h"
 #include "runtime/shell.h"
 
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -187,6 +198,13 @@ int runChild(const std::vector<std::string>& args) {
   const std::string tmp = args[2] + ".tmp";
   if (!platform::writeFile(tmp, out, 0600)) return 3;
   return platform::renameReplace(tmp, args[2]).ok() ? 0 : 4;
+}
+
+int runHold(const std::vector<std::string>& args) {
+  // args: program, --hold, STARTED, RELEASE.
+  if (!platform::writeFile(args[2], "running", 0600)) return 3;
+  if (!waitFor([&] { return platform::pathExists(args[3]); })) return 4;
+  return platform::writeFile(args[3] + ".done", "done", 0600).ok() ? 0 : 5;
 }
 
 std::vector<std::string> decodeChild(const std::string& bytes) {
@@ -409,8 +427,332 @@ void environmentChecks() {
   check(platform::appDataEnv().empty() && !noRoot.ok(), "without APPDATA there is no data root",
         errorText(noRoot));
   SetEnvironmentVariableW(L"APPDATA", platform::win::widen(appData).c_str());
+  const std::string value = "C:\\Users\\Пётр\\proxy \xF0\x9F\x92\x8E " + std::string(400, 'x');
+  SetEnvironmentVariableW(L"TL_CHECK_ЗНАЧЕНИЕ", platform::win::widen(value).c_str());
+  check(platform::environment("TL_CHECK_ЗНАЧЕНИЕ") == value &&
+            platform::environment("TL_CHECK_ABSENT").empty(),
+        "environment reads a value outside the ANSI code page, longer than MAX_PATH",
+        platform::environment("TL_CHECK_ЗНАЧЕНИЕ").substr(0, 40));
   check(!platform::hostName().empty(), "hostName", platform::hostName());
   std::printf("info: stderrIsTerminal=%d\n", platform::stderrIsTerminal() ? 1 : 0);
+}
+
+// ---- command lines ----
+
+// What CommandLineToArgvW (the C runtime's rules) makes of a command line.
+std::vector<std::string> splitCommandLine(const std::string& line) {
+  int count = 0;
+  wchar_t** wargv = CommandLineToArgvW(platform::win::widen(line).c_str(), &count);
+  std::vector<std::string> out;
+  if (wargv == nullptr) return {"<CommandLineToArgvW failed>"};
+  for (int i = 0; i < count; ++i) out.push_back(platform::win::narrow(wargv[i]));
+  LocalFree(wargv);
+  return out;
+}
+
+void commandLineChecks() {
+  // Every argument of up to four characters from the ones quoting cares
+  // about, each alone and each between two others.
+  const std::string alphabet = std::string("a \\\"\t", 5);
+  std::vector<std::string> all = {""};
+  for (std::size_t start = 0, len = 1; len <= 4; ++len) {
+    const std::size_t end = all.size();
+    for (std::size_t i = start; i < end; ++i) {
+      for (char c : alphabet) all.push_back(all[i] + c);
+    }
+    start = end;
+  }
+  const std::string exe = "C:\\Program Files\\Тессалин\\tessaline.exe";
+  std::string firstBad;
+  int bad = 0;
+  for (const std::string& arg : all) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{arg}, std::vector<std::string>{"x\\", arg, "\\\""}}) {
+      auto line = platform::win::commandLine(exe, args);
+      std::vector<std::string> want = {exe};
+      want.insert(want.end(), args.begin(), args.end());
+      if (!line || splitCommandLine(*line) != want) {
+        if (bad++ == 0) firstBad = "<" + arg + "> as <" + (line ? *line : "refused") + ">";
+      }
+    }
+  }
+  check(bad == 0,
+        "commandLine round trip through CommandLineToArgvW: " + std::to_string(all.size()) +
+            " arguments, alone and between others",
+        std::to_string(bad) + " wrong, first " + firstBad);
+
+  const struct {
+    std::string exe;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"C:\\Windows\\system32\\rundll32.exe",
+       {"url.dll,FileProtocolHandler", "http://127.0.0.1:45880/?a=1&b=\"2\""}},
+      {"Z:\\Пауза\\tessaline.exe", {"--warp-url", "com.cloudflare.warp://x/auth?token=a b"}},
+      {"C:\\dir with space\\x.exe", {"C:\\my dir\\", "-dir=C:\\Профиль\\Tessaline\\"}},
+      {"x.exe", {"\xF0\x9F\x92\x8E", "", "  "}},
+  };
+  for (const auto& c : cases) {
+    auto line = platform::win::commandLine(c.exe, c.args);
+    std::vector<std::string> want = {c.exe};
+    want.insert(want.end(), c.args.begin(), c.args.end());
+    check(line.ok() && splitCommandLine(*line) == want, "commandLine round trip for " + c.exe,
+          line.ok() ? *line : line.error().message());
+  }
+}
+
+// ---- owner-only files ----
+
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+struct AccessList {
+  std::string error;
+  bool isProtected = false;
+  std::vector<std::vector<BYTE>> sids;  // of the entries that allow
+  std::vector<ACCESS_MASK> masks;
+  int others = 0;    // entries of any other type
+  std::string text;  // every entry, for the report
+};
+
+AccessList accessOf(PSECURITY_DESCRIPTOR sd) {
+  AccessList out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  out.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) {
+    out.error = "no access list (everyone may use it)";
+    return out;
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(entry);
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);  // same layout for denied
+    wchar_t* sidText = nullptr;
+    ConvertSidToStringSidW(&allowed->SidStart, &sidText);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " type=%d flags=0x%x mask=0x%lx; ", header->AceType,
+                  header->AceFlags, static_cast<unsigned long>(allowed->Mask));
+    out.text += (sidText ? platform::win::narrow(sidText) : "?") + buf;
+    LocalFree(sidText);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      ++out.others;
+      continue;
+    }
+    const BYTE* sid = reinterpret_cast<const BYTE*>(&allowed->SidStart);
+    out.sids.emplace_back(sid, sid + GetLengthSid(&allowed->SidStart));
+    out.masks.push_back(allowed->Mask);
+  }
+  return out;
+}
+
+AccessList readAccess(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc =
+      GetNamedSecurityInfoW(platform::win::widen(path).c_str(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) {
+    AccessList out;
+    out.error = platform::win::winError("GetNamedSecurityInfoW", rc).message();
+    return out;
+  }
+  AccessList out = accessOf(sd);
+  LocalFree(sd);
+  return out;
+}
+
+std::string describe(const AccessList& a) {
+  if (!a.error.empty()) return a.error;
+  return std::string("protected=") + (a.isProtected ? "1" : "0") + " " + a.text;
+}
+
+std::vector<BYTE> systemSid() {
+  std::vector<BYTE> buf(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(buf.size());
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, buf.data(), &size)) return {};
+  buf.resize(size);
+  return buf;
+}
+
+// Windows keeps the list as it was set: one entry, the current user with full
+// control, protected. Wine keeps Unix mode bits instead and makes a list up
+// from them, with the system account beside the owner and never protected:
+// there the list must admit nobody else.
+bool isOwnerOnly(const AccessList& a) {
+  const std::vector<BYTE> user = platform::win::currentUserSid();
+  if (!a.error.empty() || a.others != 0) return false;
+  if (!underWine()) {
+    return a.isProtected && a.sids.size() == 1 && a.sids[0] == user &&
+           a.masks[0] == FILE_ALL_ACCESS;
+  }
+  bool userFull = false;
+  for (std::size_t i = 0; i < a.sids.size(); ++i) {
+    if (a.sids[i] == user) userFull = a.masks[i] == FILE_ALL_ACCESS;
+    if (a.sids[i] != user && a.sids[i] != systemSid()) return false;
+  }
+  return userFull;
+}
+
+void ownerOnlyChecks(const std::string& dir) {
+  if (underWine()) {
+    std::printf(
+        "info: Wine keeps mode bits, not access lists: files are checked for admitting "
+        "nobody else\n");
+  }
+  {
+    // What every owner-only file gets, as handed to Windows.
+    platform::win::OwnerOnlyAccess owner;
+    AccessList built;
+    if (owner.error() == ERROR_SUCCESS) {
+      built = accessOf(owner.descriptor());
+    } else {
+      built.error = platform::win::winError("not built", owner.error()).message();
+    }
+    const std::vector<BYTE> user = platform::win::currentUserSid();
+    check(built.error.empty() && built.isProtected && built.sids.size() == 1 && built.others == 0 &&
+              !user.empty() && built.sids[0] == user && built.masks[0] == FILE_ALL_ACCESS &&
+              owner.attributes()->lpSecurityDescriptor == owner.descriptor() &&
+              IsValidSecurityDescriptor(owner.descriptor()),
+          "the owner-only descriptor: protected, the current user alone with full control",
+          describe(built));
+  }
+  const std::string folder = platform::joinPath(dir, "доступ");
+  (void)platform::makeDirs(folder, 0700);
+  auto path = [&](const char* name) { return platform::joinPath(folder, name); };
+  auto append = [](const std::string& p, unsigned mode) {
+    std::FILE* f = platform::openAppend(p, mode);
+    if (f == nullptr) return base::Status(base::Error("openAppend failed"));
+    std::fputs("line\n", f);
+    std::fclose(f);
+    return base::Status();
+  };
+  auto truncate = [](const std::string& p, unsigned mode) {
+    auto f = platform::openTruncate(p, mode);
+    if (!f) return base::Status(f.error());
+    std::fclose(*f);
+    return base::Status();
+  };
+  const struct {
+    const char* what;
+    std::string file;
+    std::function<base::Status()> make;
+    bool ownerOnly;
+  } cases[] = {
+      {"writeFile 0600 (device.json)", path("device.json"),
+       [&] { return platform::writeFile(path("device.json"), "{}", 0600); }, true},
+      {"openAppend 0600 (the log)", path("tessaline.log"),
+       [&] { return append(path("tessaline.log"), 0600); }, true},
+      {"openTruncate 0700 (update.tmp)", path("update.tmp"),
+       [&] { return truncate(path("update.tmp"), 0700); }, true},
+      {"writeFile 0644 (an icon)", path("icon.ico"),
+       [&] { return platform::writeFile(path("icon.ico"), "ico", 0644); }, false},
+      {"setFileMode 0600 on a file made 0644", path("key.txt"),
+       [&] {
+         (void)platform::writeFile(path("key.txt"), "key", 0644);
+         return platform::setFileMode(path("key.txt"), 0600);
+       },
+       true},
+      {"setFileMode 0644 on an owner-only file", path("shared.txt"),
+       [&] {
+         (void)platform::writeFile(path("shared.txt"), "x", 0600);
+         return platform::setFileMode(path("shared.txt"), 0644);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto st = c.make();
+    const AccessList access = readAccess(c.file);
+    auto others = platform::othersMayRead(c.file);
+    const bool ok = st.ok() && (c.ownerOnly ? isOwnerOnly(access) && others.ok() && !*others
+                                            : access.error.empty() && !access.isProtected &&
+                                                  !isOwnerOnly(access));
+    check(ok,
+          std::string(c.what) +
+              (c.ownerOnly ? ": only the current user may use it" : ": what the folder passes on"),
+          st.ok() ? describe(access) : st.error().message());
+  }
+  // A file that exists keeps its access list when written again, as a
+  // file keeps its mode bits on POSIX (keygen sets the mode after writing).
+  auto rewrite = platform::writeFile(path("icon.ico"), "again", 0600);
+  const AccessList kept = readAccess(path("icon.ico"));
+  check(rewrite.ok() && kept.error.empty() && !isOwnerOnly(kept),
+        "writeFile of an existing file keeps its access list", describe(kept));
+}
+
+// ---- replacing the running executable ----
+
+void runningExeChecks(const std::string& dir) {
+  const std::string exe = platform::executablePath();
+  const std::string copy = platform::joinPath(dir, "Пауза.exe");
+  const std::string started = platform::joinPath(dir, "hold-started");
+  const std::string release = platform::joinPath(dir, "hold-release");
+  if (!CopyFileW(platform::win::widen(exe).c_str(), platform::win::widen(copy).c_str(), FALSE)) {
+    check(false, "copy this program to run it", platform::win::lastError("CopyFileW").message());
+    return;
+  }
+  auto st = platform::startProcess(copy, {"--hold", started, release}, true);
+  const bool running = st.ok() && waitFor([&] { return platform::pathExists(started); });
+  check(running, "a copy of this program runs", errorText(st));
+  if (!running) return;
+
+  // What an update does: the running program aside, the new one in its place.
+  auto aside = platform::renameReplace(copy, copy + ".old");
+  auto staged = platform::writeFile(copy + ".new", "the next version", 0755);
+  auto in = platform::renameReplace(copy + ".new", copy);
+  auto now = platform::readFile(copy);
+  check(aside.ok() && staged.ok() && in.ok() && now.ok() && *now == "the next version",
+        "the running executable is renamed aside and replaced",
+        !aside.ok() ? aside.error().message()
+        : !in.ok()  ? in.error().message()
+                    : errorText(now));
+  // Windows refuses to delete a running program (Wine may not): the update
+  // deletes the old copy at the next start.
+  auto del = platform::removeFile(copy + ".old");
+  std::printf("info: deleting the running program's file: %s\n",
+              del.ok() ? "allowed" : del.error().message().c_str());
+
+  (void)platform::writeFile(release, "go", 0600);
+  check(waitFor([&] { return platform::pathExists(release + ".done"); }),
+        "the renamed program ran on to its end");
+}
+
+// ---- the log in a folder outside the ANSI code page ----
+
+void logRotationChecks(const std::string& dir) {
+  const std::string data = platform::joinPath(dir, "Профиль Žluťoučký\\Tessaline");
+  (void)platform::makeDirs(data, 0700);
+  const std::string log = platform::joinPath(data, runtime::kLogFile);
+  const std::string old = log + ".old";
+  const std::uint64_t limit = app::kLogRotateSize;
+  const struct {
+    std::uint64_t size;
+    bool rotated;
+  } cases[] = {{limit, false}, {limit + 1, true}};
+  for (const auto& c : cases) {
+    (void)platform::removeFile(old);
+    (void)platform::writeFile(log, std::string(c.size, 'x'), 0600);
+    auto size = platform::fileSize(log);
+    check(size.ok() && *size == c.size, "fileSize in a Cyrillic folder: " + std::to_string(c.size),
+          size.ok() ? std::to_string(*size) : size.error().message());
+    app::openLog(data);
+    base::logLine("after start");
+    base::logToFile(nullptr, false);  // closes the file
+    auto oldSize = platform::fileSize(old);
+    auto text = platform::readFile(log);
+    const bool ok = c.rotated
+                        ? oldSize.ok() && *oldSize == c.size && text.ok() && text->size() < 100 &&
+                              text->find("after start") != std::string::npos
+                        : !platform::pathExists(old) && text.ok() && text->size() > c.size &&
+                              text->find("after start") != std::string::npos;
+    check(ok,
+          std::string("openLog ") + (c.rotated ? "rotates" : "keeps") + " a log of " +
+              std::to_string(c.size) + " bytes",
+          text.ok() ? std::to_string(text->size()) + " bytes now" : text.error().message());
+  }
 }
 
 // ---- message box ----
@@ -642,6 +984,7 @@ void trayChecks() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args = platform::processArgs(argc, argv);
   if (args.size() >= 3 && args[1] == "--child") return runChild(args);
+  if (args.size() == 4 && args[1] == "--hold") return runHold(args);
 
   // A folder of its own for each run, so files of an earlier run do not count.
   const std::string dir =
@@ -653,15 +996,19 @@ int main(int argc, char** argv) {
   }
   const bool withDesktop = args.size() < 2 || args[1] != "--no-desktop";
   registryChecks();
+  commandLineChecks();
   processChecks(dir);
+  runningExeChecks(dir);
   fileChecks(dir);
   removalChecks(dir);
   accessChecks(dir);
+  ownerOnlyChecks(dir);
   environmentChecks();
   if (withDesktop) {
     boxChecks();
     trayChecks();
   }
+  logRotationChecks(dir);
   (void)platform::removeTree(dir);
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

@@ -66,9 +66,13 @@ std::string executablePath() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string appDataEnv() {
-  const char* v = std::getenv("APPDATA");
+std::string environment(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
   return v ? v : "";
+}
+
+std::string appDataEnv() {
+  return environment("APPDATA");
 }
 
 base::Result<std::string> userDataRoot() {

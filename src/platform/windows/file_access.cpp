@@ -1,6 +1,7 @@
 // Who besides its owner may read a file, from the file's access control list.
 #include "platform/system.h"
 
+#include "platform/windows/owner_only.h"
 #include "platform/windows/wide.h"
 
 // windows.h first: the other Windows headers build on it.
@@ -17,21 +18,6 @@ namespace {
 struct LocalDeleter {
   void operator()(void* p) const { LocalFree(p); }
 };
-
-// The SID of the user this process runs as; empty when it cannot be read.
-std::vector<BYTE> currentUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buf(size);
-  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
-  CloseHandle(token);
-  if (!ok) return {};
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-  const BYTE* bytes = static_cast<const BYTE*>(sid);
-  return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
-}
 
 std::vector<BYTE> wellKnownSid(WELL_KNOWN_SID_TYPE type) {
   std::vector<BYTE> buf(SECURITY_MAX_SID_SIZE);
@@ -61,7 +47,7 @@ base::Result<bool> othersMayRead(const std::string& path) {
   // administrator's files are owned by the Administrators group), and the
   // system and the administrators, whom every profile file admits and who
   // can read any file anyway.
-  const std::vector<BYTE> trusted[] = {currentUserSid(), wellKnownSid(WinLocalSystemSid),
+  const std::vector<BYTE> trusted[] = {win::currentUserSid(), wellKnownSid(WinLocalSystemSid),
                                        wellKnownSid(WinBuiltinAdministratorsSid)};
   auto isTrusted = [&](PSID sid) {
     if (owner != nullptr && EqualSid(sid, owner)) return true;

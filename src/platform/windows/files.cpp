@@ -2,6 +2,7 @@
 // of the program and UTF-16 here.
 #include "platform/system.h"
 
+#include "platform/windows/owner_only.h"
 #include "platform/windows/wide.h"
 
 #include <windows.h>
@@ -126,15 +127,63 @@ void removeAll(const std::wstring& path, std::optional<base::Error>& first) {
   if (!RemoveDirectoryW(path.c_str())) fail(GetLastError());
 }
 
+// Creates (or, with CREATE_ALWAYS, truncates) a file for writing. A mode
+// with no group or other bits gives a new file the owner-only access list
+// from its first moment; an existing file keeps its list, as an existing
+// file keeps its mode bits on POSIX. Without the owner-write bit the file is
+// read-only, the one other mode bit Windows has.
+HANDLE createForWrite(const std::wstring& path, DWORD access, DWORD disposition, unsigned mode,
+                      DWORD* error) {
+  std::optional<win::OwnerOnlyAccess> owner;
+  SECURITY_ATTRIBUTES* security = nullptr;
+  if (win::ownerOnly(mode)) {
+    owner.emplace();
+    if (owner->error() != ERROR_SUCCESS) {
+      *error = owner->error();
+      return INVALID_HANDLE_VALUE;
+    }
+    security = owner->attributes();
+  }
+  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, security,
+                         disposition, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) *error = GetLastError();
+  return h;
+}
+
+// A C stream over a file handle; the stream owns the handle from then on.
+base::Result<std::FILE*> streamOf(HANDLE h, int flags, const char* fmode, const std::string& path) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+  if (fd == -1) {
+    CloseHandle(h);
+    return base::Error("open " + path + ": too many open files");
+  }
+  std::FILE* file = _fdopen(fd, fmode);
+  if (file == nullptr) {
+    _close(fd);
+    return base::Error("open " + path + ": too many open files");
+  }
+  return file;
+}
+
 }  // namespace
 
 base::Status setFileMode(const std::string& path, unsigned mode) {
-  // The read-only attribute is all Windows has of the mode bits (as _wchmod
-  // does it, but with the system's error text).
   auto wpath = win::widenCString(path);
   if (!wpath) return base::Error::wrap("chmod " + path + ": ", wpath.error());
   const DWORD attrs = attributesOf(*wpath);
   if (attrs == INVALID_FILE_ATTRIBUTES) return win::lastError("chmod " + path);
+  // Who may use it: only its owner, or whoever the folder admits.
+  DWORD rc = ERROR_SUCCESS;
+  if (win::ownerOnly(mode)) {
+    win::OwnerOnlyAccess owner;
+    rc = owner.apply(*wpath);
+  } else {
+    rc = win::inheritAccess(*wpath);
+  }
+  if (rc != ERROR_SUCCESS) return win::winError("chmod " + path, rc);
+  // Whether it may be changed: the read-only attribute (as _wchmod does it,
+  // but with the system's error text).
   const DWORD want =
       (mode & 0200) ? attrs & ~DWORD{FILE_ATTRIBUTE_READONLY} : attrs | FILE_ATTRIBUTE_READONLY;
   if (want != attrs && !SetFileAttributesW(wpath->c_str(), want)) {
@@ -166,10 +215,9 @@ base::Status renameReplace(const std::string& from, const std::string& to) {
 base::Status writeFile(const std::string& path, std::string_view bytes, unsigned mode) {
   auto wpath = win::widenCString(path);
   if (!wpath) return base::Error::wrap("open " + path + ": ", wpath.error());
-  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  Handle file(CreateFileW(wpath->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, CREATE_ALWAYS, attrs, nullptr));
-  if (!file.valid()) return win::lastError("open " + path);
+  DWORD err = ERROR_SUCCESS;
+  Handle file(createForWrite(*wpath, GENERIC_WRITE, CREATE_ALWAYS, mode, &err));
+  if (!file.valid()) return win::winError("open " + path, err);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>((std::min<std::size_t>)(bytes.size() - done, 1 << 30));
@@ -183,11 +231,15 @@ base::Status writeFile(const std::string& path, std::string_view bytes, unsigned
   return {};
 }
 
-std::FILE* openAppend(const std::string& path, unsigned) {
-  // Files are created writable; the log is the only caller and wants 0600.
+std::FILE* openAppend(const std::string& path, unsigned mode) {
   auto wpath = win::widenCString(path);
   if (!wpath) return nullptr;
-  return _wfopen(wpath->c_str(), L"ab");
+  // Append-only access: every write lands at the end, whoever else writes.
+  DWORD err = ERROR_SUCCESS;
+  HANDLE h = createForWrite(*wpath, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, mode, &err);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  auto file = streamOf(h, _O_WRONLY | _O_APPEND, "ab", path);
+  return file ? *file : nullptr;
 }
 
 base::Result<std::string> readFile(const std::string& path) {
@@ -211,22 +263,10 @@ base::Result<std::string> readFile(const std::string& path) {
 base::Result<std::FILE*> openTruncate(const std::string& path, unsigned mode) {
   auto wpath = win::widenCString(path);
   if (!wpath) return base::Error::wrap("open " + path + ": ", wpath.error());
-  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(wpath->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         CREATE_ALWAYS, attrs, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + path);
-  // The C runtime takes the handle over: closing the FILE closes it.
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-  if (fd == -1) {
-    CloseHandle(h);
-    return base::Error("open " + path + ": too many open files");
-  }
-  std::FILE* file = _fdopen(fd, "wb");
-  if (file == nullptr) {
-    _close(fd);
-    return base::Error("open " + path + ": too many open files");
-  }
-  return file;
+  DWORD err = ERROR_SUCCESS;
+  HANDLE h = createForWrite(*wpath, GENERIC_WRITE, CREATE_ALWAYS, mode, &err);
+  if (h == INVALID_HANDLE_VALUE) return win::winError("open " + path, err);
+  return streamOf(h, _O_WRONLY, "wb", path);
 }
 
 base::Status removeFile(const std::string& path) {

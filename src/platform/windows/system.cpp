@@ -92,9 +92,16 @@ std::string executablePath() {
   return {};
 }
 
-std::string appDataEnv() {
+std::string environment(const std::string& name) {
+  // The wide call: getenv gives the ANSI code page's idea of the value.
+  const std::wstring wname = win::widen(name);
+  if (wname.empty() || wname.find(L'\0') != std::wstring::npos) return {};
   return win::narrow(growingRead(
-      MAX_PATH, [](wchar_t* b, DWORD n) { return GetEnvironmentVariableW(L"APPDATA", b, n); }));
+      MAX_PATH, [&](wchar_t* b, DWORD n) { return GetEnvironmentVariableW(wname.c_str(), b, n); }));
+}
+
+std::string appDataEnv() {
+  return environment("APPDATA");
 }
 
 base::Result<std::string> userDataRoot() {

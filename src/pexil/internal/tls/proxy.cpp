@@ -3,6 +3,7 @@
 #include "base/ip.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "platform/system.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <vector>
 
 namespace pexil::internal {
@@ -19,7 +19,7 @@ namespace {
 
 std::string getEnvAny(std::initializer_list<const char*> names) {
   for (const char* n : names) {
-    if (const char* v = std::getenv(n); v && *v) return v;
+    if (std::string v = platform::environment(n); !v.empty()) return v;
   }
   return {};
 }

@@ -1,0 +1,33 @@
+# Sourced by the Wine test scripts: wine_session PREFIX makes a throwaway
+# Wine prefix at PREFIX and a private Xvfb display (Wine's windows need
+# one), and stops both when the script exits. Sets $wine and $wineserver;
+# needs Debian's wine64 and xvfb.
+
+wine=/usr/lib/wine/wine64  # directly: no wine32 warning
+wineserver=/usr/lib/wine/wineserver
+
+wine_session() {
+  export WINEPREFIX="$1"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
+  local n=90
+  while [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  wine_xvfb=$!
+  for _ in $(seq 100); do [ -S "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  export DISPLAY=":$n"
+  trap wine_session_end EXIT
+  "$wine" wineboot --init >/dev/null 2>&1
+}
+
+wine_session_end() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  kill "$wine_xvfb" 2>/dev/null || true
+}
+
+# A Unix path as the Windows program sees it (Wine's Z: drive is /).
+winpath() {
+  local p
+  p=$(realpath -m "$1")
+  echo "Z:${p//\//\\}"
+}
