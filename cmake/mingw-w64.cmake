@@ -8,3 +8,6 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Executables carry the C and C++ runtimes and winpthread inside: Windows
+# (and Wine) refuse to start one whose DLL is missing, with no message.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
