@@ -3,12 +3,12 @@
 // trip, a PNG in memory), so a library that is missing, half linked or built
 // without a feature the program needs fails here rather than in the program.
 // tests/windows/run-deps-check builds it and runs it under Wine.
+#include <curl/curl.h>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <nettle/eddsa.h>
 #include <nettle/sha2.h>
-#include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
@@ -28,13 +28,13 @@ namespace {
 int passed = 0;
 int failed = 0;
 
-void check(bool ok, const char *what, const std::string &detail = {}) {
+void check(bool ok, const char* what, const std::string& detail = {}) {
   std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what, detail.empty() ? "" : ": ",
               detail.c_str());
   (ok ? passed : failed)++;
 }
 
-std::string hex(const uint8_t *p, size_t n) {
+std::string hex(const uint8_t* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < n; i++) {
@@ -44,7 +44,7 @@ std::string hex(const uint8_t *p, size_t n) {
   return s;
 }
 
-std::vector<uint8_t> unhex(const char *s) {
+std::vector<uint8_t> unhex(const char* s) {
   std::vector<uint8_t> out;
   for (; s[0] && s[1]; s += 2) {
     unsigned v;
@@ -56,9 +56,10 @@ std::vector<uint8_t> unhex(const char *s) {
 
 // The version a library reports must be the pinned one: another copy of the
 // library (a stray header or archive) would show here.
-void check_version(const char *what, const char *got, const char *want) {
+void check_version(const char* what, const char* got, const char* want) {
   check(got && std::strcmp(got, want) == 0, what,
-        std::string(got ? got : "(null)") + (got && std::strcmp(got, want) == 0 ? "" : ", want " + std::string(want)));
+        std::string(got ? got : "(null)") +
+            (got && std::strcmp(got, want) == 0 ? "" : ", want " + std::string(want)));
 }
 
 const char abc_sha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -66,10 +67,11 @@ const char abc_sha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410f
 void check_nettle() {
   sha256_ctx ctx;
   sha256_init(&ctx);
-  sha256_update(&ctx, 3, reinterpret_cast<const uint8_t *>("abc"));
+  sha256_update(&ctx, 3, reinterpret_cast<const uint8_t*>("abc"));
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(&ctx, sizeof digest, digest);
-  check(hex(digest, sizeof digest) == abc_sha256, "nettle SHA-256(\"abc\")", hex(digest, sizeof digest));
+  check(hex(digest, sizeof digest) == abc_sha256, "nettle SHA-256(\"abc\")",
+        hex(digest, sizeof digest));
 
   // RFC 8032 7.1, test 1: hogweed's curve arithmetic on mini-gmp.
   auto secret = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
@@ -85,7 +87,8 @@ void check_nettle() {
         "nettle Ed25519 signature (RFC 8032 test 1)");
   check(ed25519_sha512_verify(pub, 0, nullptr, sig) == 1, "nettle Ed25519 verify");
   sig[0] ^= 1;
-  check(ed25519_sha512_verify(pub, 0, nullptr, sig) == 0, "nettle Ed25519 rejects a changed signature");
+  check(ed25519_sha512_verify(pub, 0, nullptr, sig) == 0,
+        "nettle Ed25519 rejects a changed signature");
 }
 
 void check_gnutls() {
@@ -102,11 +105,13 @@ void check_gnutls() {
   gnutls_privkey_t key = nullptr;
   gnutls_pubkey_t pub = nullptr;
   int rc = gnutls_privkey_init(&key);
-  if (rc == 0) rc = gnutls_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  if (rc == 0)
+    rc = gnutls_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                 GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
   check(rc == 0, "gnutls P-256 key generation", rc ? gnutls_strerror(rc) : "");
   if (rc == 0) rc = gnutls_pubkey_init(&pub);
   if (rc == 0) rc = gnutls_pubkey_import_privkey(pub, key, 0, 0);
-  const gnutls_datum_t data{reinterpret_cast<unsigned char *>(const_cast<char *>("tessaline")), 9};
+  const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>("tessaline")), 9};
   gnutls_datum_t sig{};
   if (rc == 0) rc = gnutls_privkey_sign_data(key, GNUTLS_DIG_SHA256, 0, &data, &sig);
   check(rc == 0, "gnutls ECDSA P-256 signature", rc ? gnutls_strerror(rc) : "");
@@ -123,7 +128,8 @@ void check_gnutls() {
   }
   gnutls_datum_t der{};
   rc = pub ? gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &der) : -1;
-  check(rc == 0 && der.size == 91, "gnutls SubjectPublicKeyInfo export", std::to_string(der.size) + " bytes");
+  check(rc == 0 && der.size == 91, "gnutls SubjectPublicKeyInfo export",
+        std::to_string(der.size) + " bytes");
   if (rc == 0) gnutls_free(der.data);
   if (pub) gnutls_pubkey_deinit(pub);
   if (key) gnutls_privkey_deinit(key);
@@ -133,7 +139,8 @@ void check_gnutls() {
   rc = gnutls_certificate_allocate_credentials(&cred);
   if (rc == 0) {
     int n = gnutls_certificate_set_x509_system_trust(cred);
-    check(n >= 0, "gnutls Windows system trust store", n >= 0 ? std::to_string(n) + " certificates" : gnutls_strerror(n));
+    check(n >= 0, "gnutls Windows system trust store",
+          n >= 0 ? std::to_string(n) + " certificates" : gnutls_strerror(n));
     gnutls_certificate_free_credentials(cred);
   } else {
     check(false, "gnutls credentials", gnutls_strerror(rc));
@@ -142,44 +149,45 @@ void check_gnutls() {
 
 void check_curl() {
   check(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK, "curl_global_init");
-  const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   check_version("curl_version_info", info->version, EXPECT_CURL);
   std::string ssl = info->ssl_version ? info->ssl_version : "";
   check(ssl.rfind("GnuTLS/", 0) == 0, "curl TLS back end", ssl);
   check((info->features & CURL_VERSION_HTTP2) && info->nghttp2_version &&
             std::strcmp(info->nghttp2_version, EXPECT_NGHTTP2) == 0,
         "curl HTTP/2 through nghttp2", info->nghttp2_version ? info->nghttp2_version : "none");
-  check((info->features & CURL_VERSION_LIBZ) != 0, "curl zlib", info->libz_version ? info->libz_version : "none");
+  check((info->features & CURL_VERSION_LIBZ) != 0, "curl zlib",
+        info->libz_version ? info->libz_version : "none");
   check((info->features & CURL_VERSION_IPV6) != 0, "curl IPv6");
   check((info->features & CURL_VERSION_ASYNCHDNS) != 0, "curl threaded resolver");
   std::string protocols;
   bool https = false, ftp = false;
-  for (const char *const *p = info->protocols; *p; p++) {
+  for (const char* const* p = info->protocols; *p; p++) {
     protocols += std::string(protocols.empty() ? "" : " ") + *p;
     https |= std::strcmp(*p, "https") == 0;
     ftp |= std::strcmp(*p, "ftp") == 0;
   }
   check(https && !ftp, "curl protocols (http and https only)", protocols);
-  CURL *easy = curl_easy_init();
+  CURL* easy = curl_easy_init();
   check(easy && curl_easy_setopt(easy, CURLOPT_URL, "https://example.invalid/") == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK,
         "curl easy handle with HTTP/2 over TLS");
   curl_easy_cleanup(easy);
 }
 
-ssize_t nghttp2_collect(nghttp2_session *, const uint8_t *data, size_t length, int, void *user) {
-  static_cast<std::string *>(user)->append(reinterpret_cast<const char *>(data), length);
+ssize_t nghttp2_collect(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
+  static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), length);
   return static_cast<ssize_t>(length);
 }
 
 void check_nghttp2() {
   check_version("nghttp2_version", nghttp2_version(0)->version_str, EXPECT_NGHTTP2);
   // A client session's first bytes: the connection preface and SETTINGS.
-  nghttp2_session_callbacks *callbacks;
+  nghttp2_session_callbacks* callbacks;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_send_callback(callbacks, nghttp2_collect);
   std::string out;
-  nghttp2_session *session;
+  nghttp2_session* session;
   int rc = nghttp2_session_client_new(&session, callbacks, &out);
   nghttp2_session_callbacks_del(callbacks);
   if (rc == 0) {
@@ -190,8 +198,9 @@ void check_nghttp2() {
   }
   const std::string preface = NGHTTP2_CLIENT_MAGIC;
   // The SETTINGS frame header after the preface: length 6, type 4.
-  check(rc == 0 && out.size() == preface.size() + 9 + 6 && out.compare(0, preface.size(), preface) == 0 &&
-            out[preface.size() + 2] == 6 && out[preface.size() + 3] == 4,
+  check(rc == 0 && out.size() == preface.size() + 9 + 6 &&
+            out.compare(0, preface.size(), preface) == 0 && out[preface.size() + 2] == 6 &&
+            out[preface.size() + 3] == 4,
         "nghttp2 client preface and SETTINGS", std::to_string(out.size()) + " bytes");
 }
 
@@ -199,28 +208,31 @@ void check_nghttp3() {
   check_version("nghttp3_version", nghttp3_version(0)->version_str, EXPECT_NGHTTP3);
   // QPACK, the part of nghttp3 the program uses: encode a header block and
   // decode it back.
-  const nghttp3_mem *mem = nghttp3_mem_default();
-  nghttp3_qpack_encoder *enc = nullptr;
-  nghttp3_qpack_decoder *dec = nullptr;
-  nghttp3_qpack_stream_context *sctx = nullptr;
-  const char *fields[][2] = {{":method", "CONNECT"}, {":protocol", "connect-ip"}, {"cf-connect-proto", "cf-connect-ip"}};
+  const nghttp3_mem* mem = nghttp3_mem_default();
+  nghttp3_qpack_encoder* enc = nullptr;
+  nghttp3_qpack_decoder* dec = nullptr;
+  nghttp3_qpack_stream_context* sctx = nullptr;
+  const char* fields[][2] = {
+      {":method", "CONNECT"}, {":protocol", "connect-ip"}, {"cf-connect-proto", "cf-connect-ip"}};
   std::vector<nghttp3_nv> nva;
-  for (auto &f : fields)
-    nva.push_back({reinterpret_cast<uint8_t *>(const_cast<char *>(f[0])), reinterpret_cast<uint8_t *>(const_cast<char *>(f[1])),
-                   std::strlen(f[0]), std::strlen(f[1]), NGHTTP3_NV_FLAG_NONE});
+  for (auto& f : fields)
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(f[0])),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(f[1])), std::strlen(f[0]),
+                   std::strlen(f[1]), NGHTTP3_NV_FLAG_NONE});
   nghttp3_buf pbuf, rbuf, ebuf;
   nghttp3_buf_init(&pbuf);
   nghttp3_buf_init(&rbuf);
   nghttp3_buf_init(&ebuf);
   std::string decoded;
   int rc = nghttp3_qpack_encoder_new(&enc, 0, mem);
-  if (rc == 0) rc = nghttp3_qpack_encoder_encode(enc, &pbuf, &rbuf, &ebuf, 0, nva.data(), nva.size());
+  if (rc == 0)
+    rc = nghttp3_qpack_encoder_encode(enc, &pbuf, &rbuf, &ebuf, 0, nva.data(), nva.size());
   if (rc == 0) rc = nghttp3_qpack_decoder_new(&dec, 0, 0, mem);
   if (rc == 0) rc = nghttp3_qpack_stream_context_new(&sctx, 0, mem);
   if (rc == 0) {
     std::vector<uint8_t> block(pbuf.pos, pbuf.last);
     block.insert(block.end(), rbuf.pos, rbuf.last);
-    const uint8_t *p = block.data();
+    const uint8_t* p = block.data();
     size_t left = block.size();
     for (;;) {
       nghttp3_qpack_nv nv;
@@ -234,8 +246,8 @@ void check_nghttp3() {
       left -= static_cast<size_t>(n);
       if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) {
         nghttp3_vec name = nghttp3_rcbuf_get_buf(nv.name), value = nghttp3_rcbuf_get_buf(nv.value);
-        decoded += std::string(reinterpret_cast<char *>(name.base), name.len) + "=" +
-                   std::string(reinterpret_cast<char *>(value.base), value.len) + ";";
+        decoded += std::string(reinterpret_cast<char*>(name.base), name.len) + "=" +
+                   std::string(reinterpret_cast<char*>(value.base), value.len) + ";";
         nghttp3_rcbuf_decref(nv.name);
         nghttp3_rcbuf_decref(nv.value);
       }
@@ -246,8 +258,9 @@ void check_nghttp3() {
       }
     }
   }
-  check(rc == 0 && decoded == ":method=CONNECT;:protocol=connect-ip;cf-connect-proto=cf-connect-ip;",
-        "nghttp3 QPACK round trip", decoded);
+  check(
+      rc == 0 && decoded == ":method=CONNECT;:protocol=connect-ip;cf-connect-proto=cf-connect-ip;",
+      "nghttp3 QPACK round trip", decoded);
   if (sctx) nghttp3_qpack_stream_context_del(sctx);
   if (dec) nghttp3_qpack_decoder_del(dec);
   if (enc) nghttp3_qpack_encoder_del(enc);
@@ -260,7 +273,8 @@ void check_ngtcp2() {
   check_version("ngtcp2_version", ngtcp2_version(0)->version_str, EXPECT_NGTCP2);
   // The GnuTLS crypto library hooks QUIC's handshake into a GnuTLS session.
   gnutls_session_t session;
-  int rc = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  int rc =
+      gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc == 0) {
     rc = ngtcp2_crypto_gnutls_configure_client_session(session);
     gnutls_deinit(session);
@@ -269,7 +283,7 @@ void check_ngtcp2() {
   // RFC 9001 A.1: the client's Initial secret for DCID 8394c8f03e515708,
   // through the crypto library's HKDF on GnuTLS.
   ngtcp2_crypto_md md;
-  ngtcp2_crypto_md_init(&md, reinterpret_cast<void *>(GNUTLS_DIG_SHA256));
+  ngtcp2_crypto_md_init(&md, reinterpret_cast<void*>(GNUTLS_DIG_SHA256));
   auto salt = unhex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a");
   auto dcid = unhex("8394c8f03e515708");
   uint8_t initial[32], client[32] = {};
@@ -277,19 +291,20 @@ void check_ngtcp2() {
   rc = ngtcp2_crypto_hkdf_extract(initial, &md, dcid.data(), dcid.size(), salt.data(), salt.size());
   if (rc == 0)
     rc = ngtcp2_crypto_hkdf_expand_label(client, sizeof client, &md, initial, sizeof initial,
-                                         reinterpret_cast<const uint8_t *>(label), sizeof label - 1);
-  check(rc == 0 && hex(client, 32) == "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea",
+                                         reinterpret_cast<const uint8_t*>(label), sizeof label - 1);
+  check(rc == 0 &&
+            hex(client, 32) == "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea",
         "ngtcp2 QUIC client Initial secret (RFC 9001 A.1)", hex(client, 32));
 }
 
 void png_collect(png_structp png, png_bytep data, size_t length) {
-  auto *out = static_cast<std::vector<uint8_t> *>(png_get_io_ptr(png));
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + length);
 }
 
 // A 2x2 RGBA image written to memory, through zlib's deflate. Nothing that
 // changes after setjmp is read after a longjmp.
-bool write_png(std::vector<uint8_t> *out) {
+bool write_png(std::vector<uint8_t>* out) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -298,8 +313,8 @@ bool write_png(std::vector<uint8_t> *out) {
     return false;
   }
   png_set_write_fn(png, out, png_collect, nullptr);
-  png_set_IHDR(png, info, 2, 2, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, 2, 2, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   uint8_t row[8] = {255, 0, 0, 255, 0, 0, 255, 128};
   png_write_row(png, row);
