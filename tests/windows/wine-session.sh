@@ -6,7 +6,26 @@
 wine=/usr/lib/wine/wine64  # directly: no wine32 warning
 wineserver=/usr/lib/wine/wineserver
 
+# Wine and Xvfb are not part of scripts/bootstrap (only these scripts, run
+# by hand, need them): installed here when missing.
+wine_packages() {
+  local missing=() p
+  for p in wine64 xvfb python3-cryptography; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
+      missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    >/dev/null
+}
+
 wine_session() {
+  wine_packages
   export WINEPREFIX="$1"
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
