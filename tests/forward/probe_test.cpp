@@ -46,6 +46,16 @@ TEST(ProbeLoop, PauseClearsConnectedAndKeepsAWakeForLater) {
   base::spawn(io.get_executor(), "probe",
               forward::probeLoop(network, asio::ip::make_address("10.0.0.5"), status));
   std::thread runner([&] { io.run(); });
+  // Also when an assertion ends the test early: a thread still joinable at
+  // the end would abort the whole binary and hide which check failed.
+  struct Stop {
+    asio::io_context& io;
+    std::thread& runner;
+    ~Stop() {
+      io.stop();
+      runner.join();
+    }
+  } stop{io, runner};
 
   ASSERT_TRUE(eventually([&] { return status.connected.load(); }));
   ASSERT_TRUE(status.statusChanged.tryTake());  // the first result is always reported
@@ -66,9 +76,6 @@ TEST(ProbeLoop, PauseClearsConnectedAndKeepsAWakeForLater) {
   status.paused = false;
   EXPECT_TRUE(eventually([&] { return status.connected.load(); }, 10s));
   EXPECT_GT(network.dials.load(), dials);
-
-  io.stop();
-  runner.join();
 }
 
 }  // namespace
