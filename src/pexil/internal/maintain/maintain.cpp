@@ -57,51 +57,51 @@ asio::awaitable<void> deviceToTunnel(std::shared_ptr<Shared> shared,
   // Read each time it is needed: cheaper than asking the coroutine.
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto stopping = [&state] { return state.cancelled() != asio::cancellation_type::none; };
-  bool running = true;
-  while (running && !stopping()) {
-    const bool locked = co_await shared->readMu.lock();
-    if (!locked) break;
-    auto n = co_await device->ReadPacket(packetRoom);
-    shared->readMu.unlock();
-    // What else the device has ready goes in the same turn, with no wait.
-    for (int burst = 0; running; ++burst) {
-      if (!n) {
-        if (!stopping())
-          cycle->report(base::Error::wrap("failed to read from TUN device: ", n.error()));
-        running = false;
+  // Packets the current burst may still take without a wait; at 0 the pump
+  // takes the device's lock and waits for the next packet.
+  int burstLeft = 0;
+  for (;;) {
+    if (stopping()) break;
+    base::Result<std::size_t> n = std::size_t{0};
+    if (burstLeft > 0) {
+      n = device->TryReadPacket(packetRoom);
+      --burstLeft;
+    } else {
+      const bool locked = co_await shared->readMu.lock();
+      if (!locked) break;
+      n = co_await device->ReadPacket(packetRoom);
+      shared->readMu.unlock();
+      burstLeft = kBurstPackets - 1;
+    }
+    if (!n) {
+      if (!stopping())
+        cycle->report(base::Error::wrap("failed to read from TUN device: ", n.error()));
+      break;
+    }
+    if (*n == 0) {  // the burst is over
+      burstLeft = 0;
+      continue;
+    }
+    if (stopping()) break;  // the cycle ended while we read: drop it
+    auto icmp = co_await cycle->conn->WritePacket(buf, *n);
+    if (!icmp) {
+      if (icmp.error().is(base::kConnectionClosed)) {
+        cycle->report(
+            base::Error::wrap("connection closed while writing to IP connection: ", icmp.error()));
         break;
       }
-      if (*n == 0) break;  // the burst is over
-      if (stopping()) {    // the cycle ended while we read: drop it
-        running = false;
-        break;
-      }
-      auto icmp = co_await cycle->conn->WritePacket(buf, *n);
-      if (!icmp) {
-        if (icmp.error().is(base::kConnectionClosed)) {
-          cycle->report(base::Error::wrap("connection closed while writing to IP connection: ",
-                                          icmp.error()));
-          running = false;
+      base::logf("Error writing to IP connection: {}, continuing...", icmp.error());
+      continue;
+    }
+    if (!icmp->empty()) {
+      if (auto st = device->WritePacket(*icmp); !st) {
+        if (st.error().is(base::kConnectionClosed)) {
+          cycle->report(base::Error::wrap("connection closed while writing ICMP to TUN device: ",
+                                          st.error()));
           break;
         }
-        base::logf("Error writing to IP connection: {}, continuing...", icmp.error());
-      } else if (!icmp->empty()) {
-        if (auto st = device->WritePacket(*icmp); !st) {
-          if (st.error().is(base::kConnectionClosed)) {
-            cycle->report(base::Error::wrap("connection closed while writing ICMP to TUN device: ",
-                                            st.error()));
-            running = false;
-            break;
-          }
-          base::logf("Error writing ICMP to TUN device: {}, continuing...", st.error());
-        }
+        base::logf("Error writing ICMP to TUN device: {}, continuing...", st.error());
       }
-      if (stopping()) {
-        running = false;
-        break;
-      }
-      if (burst + 1 == kBurstPackets) break;
-      n = device->TryReadPacket(packetRoom);
     }
   }
   shared->pool->Put(std::move(buf));
