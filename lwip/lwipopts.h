@@ -76,13 +76,13 @@
  * inbound ones. A lone segment keeps lwIP's delayed ACK, so an answer can
  * carry it. */
 #define TL_TF_ACK_OWED 0x8000U /* a flag bit lwIP leaves free */
-#define tcp_ack(pcb)                           \
-  do {                                         \
-    if ((pcb)->flags & TF_ACK_DELAY) {         \
-      tcp_set_flags(pcb, TL_TF_ACK_OWED);      \
-    } else {                                   \
-      tcp_set_flags(pcb, TF_ACK_DELAY);        \
-    }                                          \
+#define tcp_ack(pcb)                      \
+  do {                                    \
+    if ((pcb)->flags & TF_ACK_DELAY) {    \
+      tcp_set_flags(pcb, TL_TF_ACK_OWED); \
+    } else {                              \
+      tcp_set_flags(pcb, TF_ACK_DELAY);   \
+    }                                     \
   } while (0)
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1

@@ -155,6 +155,16 @@ inline std::uint32_t ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::u
   return std::uint32_t(a) << 24 | std::uint32_t(b) << 16 | std::uint32_t(c) << 8 | d;
 }
 
+// The Internet checksum (RFC 1071) of data, big-endian words, started from
+// initial (a pseudo-header's sum), folded and inverted as it goes on the wire.
+inline std::uint16_t checksum(std::span<const std::uint8_t> data, std::uint32_t initial = 0) {
+  std::uint32_t sum = initial;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) sum += be16(&data[i]);
+  if (data.size() % 2) sum += std::uint32_t(data.back()) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
 // An IPv4 TCP segment with correct checksums and no options. Addresses in
 // host order.
 inline std::vector<std::uint8_t> tcpPacket(std::uint32_t src, std::uint32_t dst,
@@ -170,20 +180,13 @@ inline std::vector<std::uint8_t> tcpPacket(std::uint32_t src, std::uint32_t dst,
     put16(at, v >> 16);
     put16(at + 2, v & 0xffff);
   };
-  auto sum = [&p](std::size_t from, std::size_t to, std::uint32_t acc) {
-    for (std::size_t i = from; i < to; i += 2) {
-      acc += std::uint32_t(p[i]) << 8 | (i + 1 < to ? p[i + 1] : 0);
-    }
-    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-    return static_cast<std::uint16_t>(~acc);
-  };
   p[0] = 0x45;
   put16(2, static_cast<std::uint32_t>(p.size()));
   p[8] = 64;
   p[9] = 6;
   put32(12, src);
   put32(16, dst);
-  put16(10, sum(0, 20, 0));
+  put16(10, checksum({p.data(), 20}));
   put16(20, srcPort);
   put16(22, dstPort);
   put32(24, seq);
@@ -194,7 +197,7 @@ inline std::vector<std::uint8_t> tcpPacket(std::uint32_t src, std::uint32_t dst,
   std::copy(payload.begin(), payload.end(), p.begin() + 40);
   const std::uint32_t pseudo = (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) + 6 +
                                static_cast<std::uint32_t>(p.size() - 20);
-  put16(36, sum(20, p.size(), pseudo));
+  put16(36, checksum({p.data() + 20, p.size() - 20}, pseudo));
   return p;
 }
 

@@ -46,14 +46,6 @@ std::shared_ptr<tunnel::Netstack> makeStack(IoThreads& io) {
   return io.ownedOnIo(*stack);
 }
 
-std::uint16_t checksum(std::span<const std::uint8_t> data) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) sum += be16(&data[i]);
-  if (data.size() % 2) sum += std::uint32_t(data.back()) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
 // An ICMP echo request from 10.200.0.1 to the tunnel address.
 std::vector<std::uint8_t> echoRequest(std::uint16_t id, std::uint16_t seq,
                                       std::span<const std::uint8_t> payload) {
