@@ -9,6 +9,7 @@
 //   icon R G B             find pixels of exactly this colour on the taskbar;
 //                          print "X Y COUNT" (their middle, their number)
 //   click X Y [right]      move the mouse there and click
+//   move X Y               only move the mouse there
 //   probe CLASS            load wine_probe.dll into the process that owns a
 //                          visible CLASS window; print what it reports
 //   choose ID              click the item ID of the open popup menu
@@ -102,7 +103,9 @@ std::wstring beside(const std::wstring& name) {
   return dir + name;
 }
 
-void click(int x, int y, bool right) {
+// Moves the mouse to x, y and, with press, presses and releases the left or
+// right button there.
+void mouse(int x, int y, bool press, bool right) {
   SetCursorPos(x, y);
   INPUT in[3] = {};
   for (INPUT& i : in) i.type = INPUT_MOUSE;
@@ -112,7 +115,7 @@ void click(int x, int y, bool right) {
   in[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
   in[1].mi.dwFlags = right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
   in[2].mi.dwFlags = right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
-  SendInput(3, in, sizeof(INPUT));
+  SendInput(press ? 3 : 1, in, sizeof(INPUT));
 }
 
 int icon(int r, int g, int b) {
@@ -300,7 +303,11 @@ int wmain(int argc, wchar_t** argv) {
     return icon(_wtoi(argv[2]), _wtoi(argv[3]), _wtoi(argv[4]));
   }
   if (cmd == L"click" && argc >= 4) {
-    click(_wtoi(argv[2]), _wtoi(argv[3]), argc > 4 && std::wstring(argv[4]) == L"right");
+    mouse(_wtoi(argv[2]), _wtoi(argv[3]), true, argc > 4 && std::wstring(argv[4]) == L"right");
+    return 0;
+  }
+  if (cmd == L"move" && argc == 4) {
+    mouse(_wtoi(argv[2]), _wtoi(argv[3]), false, false);
     return 0;
   }
   if (cmd == L"probe" && a2 != nullptr) {
@@ -314,7 +321,7 @@ int wmain(int argc, wchar_t** argv) {
     if (probe(L"#32768", report) != 0) return 1;
     int x = 0, y = 0;
     if (!itemPoint(report, utf8(a2), x, y)) return fail("no item " + utf8(a2) + " in the menu");
-    click(x, y, false);
+    mouse(x, y, true, false);
     return 0;
   }
   if (cmd == L"box" && a2 != nullptr) return box(a2);
