@@ -5,10 +5,11 @@
 //
 //   window CLASS [TITLE]   wait for a top-level window; print "pid N"
 //   gone CLASS [TITLE]     wait until no such window is left
-//   closed CLASS           wait until no such window is visible
+//   closed CLASS [MS]      wait until no such window is visible (for up to
+//                          MS milliseconds)
 //   icon R G B             find pixels of exactly this colour on the taskbar;
 //                          print "X Y COUNT" (their middle, their number)
-//   click X Y [right]      move the mouse there and click
+//   click X Y [left|right] move the mouse there and click (left by default)
 //   move X Y               only move the mouse there
 //   probe CLASS            load wine_probe.dll into the process that owns a
 //                          visible CLASS window; print what it reports
@@ -56,11 +57,11 @@ int fail(const std::string& why) {
 
 // Calls find() until it gives a window or the wait is over.
 template <typename Find>
-HWND waitFor(Find find) {
+HWND waitFor(Find find, DWORD limitMs = kWaitMs) {
   const DWORD start = GetTickCount();
   for (;;) {
     if (HWND w = find()) return w;
-    if (GetTickCount() - start > kWaitMs) return nullptr;
+    if (GetTickCount() - start > limitMs) return nullptr;
     Sleep(100);
   }
 }
@@ -294,7 +295,8 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (cmd == L"closed" && a2 != nullptr) {
-    if (waitFor([&] { return findVisible(a2) ? nullptr : GetDesktopWindow(); }) == nullptr) {
+    const DWORD limit = a3 != nullptr ? static_cast<DWORD>(_wtoi(a3)) : kWaitMs;
+    if (waitFor([&] { return findVisible(a2) ? nullptr : GetDesktopWindow(); }, limit) == nullptr) {
       return fail("the window stays visible");
     }
     return 0;
