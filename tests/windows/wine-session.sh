@@ -1,6 +1,7 @@
 # Sourced by the Wine test scripts: wine_session PREFIX makes a throwaway
 # Wine prefix at PREFIX and a private Xvfb display (Wine's windows need
-# one), and stops both when the script exits. Sets $wine and $wineserver;
+# one), and stops both when the script exits. Sets $wine, $wineserver and
+# the user's %APPDATA% ($wine_appdata, Windows; $wine_roaming, Unix);
 # needs Debian's wine64 and xvfb.
 
 wine=/usr/lib/wine/wine64  # directly: no wine32 warning
@@ -24,9 +25,14 @@ wine_packages() {
     >/dev/null
 }
 
+# The tests run as a user whose name is in Cyrillic, as many users' are: the
+# profile, and with it the data folder, lies outside the ANSI code page.
+wine_user=Пётр
+
 wine_session() {
   wine_packages
   export WINEPREFIX="$1"
+  export USER=$wine_user LOGNAME=$wine_user LANG=C.UTF-8 LC_ALL=C.UTF-8
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
   local n=90
@@ -37,6 +43,14 @@ wine_session() {
   export DISPLAY=":$n"
   trap wine_session_end EXIT
   "$wine" wineboot --init >/dev/null 2>&1
+  # %APPDATA% as the program sees it, and the same folder on this side.
+  # (cmd's echo would print it in the console's code page, as "????".)
+  wine_appdata='C:\users\'"$wine_user"'\AppData\Roaming'
+  wine_roaming="$WINEPREFIX/drive_c/users/$wine_user/AppData/Roaming"
+  if [ ! -d "$wine_roaming" ]; then
+    echo "wine-session: Wine made no profile for $wine_user ($wine_roaming)" >&2
+    exit 1
+  fi
 }
 
 wine_session_end() {
