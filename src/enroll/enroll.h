@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,11 +20,17 @@
 
 namespace enroll {
 
+// How long the hand-over waits for the running instance's answer: a page
+// server that accepts and never answers must not keep the second copy
+// forever.
+inline constexpr std::chrono::seconds kHandOverTimeLimit{10};
+
 // Hands the token in a sign-in link to the running instance (or to
 // tokenUrl); the process exit code (fatal box through shell when nothing
-// answers).
+// answers within timeLimit).
 int passToken(const std::string& link, runtime::Shell& shell,
-              const std::string& tokenUrl = std::string(runtime::kTokenUrl));
+              const std::string& tokenUrl = std::string(runtime::kTokenUrl),
+              std::chrono::milliseconds timeLimit = kHandOverTimeLimit);
 
 // Starts the default browser on url; does not wait.
 void openBrowser(const std::string& url);

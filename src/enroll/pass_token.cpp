@@ -6,7 +6,8 @@
 
 namespace enroll {
 
-int passToken(const std::string& link, runtime::Shell& shell, const std::string& tokenUrl) {
+int passToken(const std::string& link, runtime::Shell& shell, const std::string& tokenUrl,
+              std::chrono::milliseconds timeLimit) {
   const auto token = linkToken(link);
   if (!token) return 1;
   httpclient::Request request{
@@ -14,6 +15,7 @@ int passToken(const std::string& link, runtime::Shell& shell, const std::string&
   httpclient::Options options;
   options.schemes = {"http"};  // the running instance, on this computer...
   options.noProxy = true;      // ...and never through a proxy
+  options.timeLimit = timeLimit;
   // Any answer counts: the running instance reports a rejection itself.
   if (!httpclient::fetch(request, options)) {
     shell.fatalBox("Tessaline is not running: start it first, then sign in again.");

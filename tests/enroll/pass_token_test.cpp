@@ -127,6 +127,11 @@ TEST(PassToken, NoRunningInstanceIsFatal) {
     std::function<std::string()> url;
   };
   std::unique_ptr<OneShotServer> silent;
+  // Accepts (the kernel completes the handshake) and never answers.
+  struct Mute {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ~Mute() { ::close(fd); }
+  } mute;
   const Case cases[] = {
       {"nothing listens", deadUrl},
       {"closed without an answer",
@@ -134,11 +139,26 @@ TEST(PassToken, NoRunningInstanceIsFatal) {
          silent = std::make_unique<OneShotServer>("");
          return silent->url();
        }},
+      {"accepts and never answers",
+       [&] {
+         sockaddr_in addr{};
+         addr.sin_family = AF_INET;
+         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         if (::bind(mute.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+             ::listen(mute.fd, 4) != 0) {
+           std::abort();
+         }
+         socklen_t len = sizeof addr;
+         ::getsockname(mute.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+         return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/token";
+       }},
   };
   for (const Case& c : cases) {
     FakeShell shell;
     try {
-      enroll::passToken("com.cloudflare.warp://acme/auth?token=eyJa.b.c", shell, c.url());
+      // A short limit: none of these may wait for it except the mute one.
+      enroll::passToken("com.cloudflare.warp://acme/auth?token=eyJa.b.c", shell, c.url(),
+                        std::chrono::milliseconds(500));
       ADD_FAILURE() << c.name << ": no fatal box";
     } catch (const FatalBoxShown& shown) {
       EXPECT_EQ(shown.message, kNotRunning) << c.name;
