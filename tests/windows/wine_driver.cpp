@@ -21,6 +21,8 @@
 //
 // Run with no arguments, as a program starts its uninstaller, it stands in
 // for one: it writes "<its own path>.ran" and exits.
+#include "platform/windows/wide.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -32,16 +34,6 @@
 namespace {
 
 constexpr DWORD kWaitMs = 30000;  // far above what any step needs
-
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
 
 // Straight to the handle: the C runtime would turn "\n" into "\r\n".
 void print(const std::string& s) {
@@ -165,7 +157,7 @@ int icon(int r, int g, int b) {
 // window.
 int probe(const wchar_t* cls, std::string& report) {
   HWND w = waitFor([&] { return findVisible(cls); });
-  if (w == nullptr) return fail("no visible " + utf8(cls) + " window");
+  if (w == nullptr) return fail("no visible " + platform::win::narrow(cls) + " window");
   DWORD pid = 0;
   GetWindowThreadProcessId(w, &pid);
   const std::wstring dll = beside(L"wine_probe.dll");
@@ -227,7 +219,7 @@ bool itemPoint(const std::string& report, const std::string& id, int& x, int& y)
 
 int box(const wchar_t* title) {
   HWND w = waitFor([&] { return findWindow(L"#32770", title); });
-  if (w == nullptr) return fail("no message box " + utf8(title));
+  if (w == nullptr) return fail("no message box " + platform::win::narrow(title));
   std::string report;
   EnumChildWindows(
       w,
@@ -235,7 +227,7 @@ int box(const wchar_t* title) {
         auto& report = *reinterpret_cast<std::string*>(p);
         wchar_t cls[64] = {};
         GetClassNameW(c, cls, 64);
-        const std::string text = utf8(textOf(c));
+        const std::string text = platform::win::narrow(textOf(c));
         if (lstrcmpiW(cls, L"Static") == 0 && !text.empty()) report += "text\t" + text + '\n';
         if (lstrcmpiW(cls, L"Button") == 0) {
           report += "button\t" + std::to_string(GetDlgCtrlID(c)) + '\t' + text + '\n';
@@ -249,7 +241,7 @@ int box(const wchar_t* title) {
 
 int answer(const wchar_t* title, int id) {
   HWND w = waitFor([&] { return findWindow(L"#32770", title); });
-  if (w == nullptr) return fail("no message box " + utf8(title));
+  if (w == nullptr) return fail("no message box " + platform::win::narrow(title));
   HWND button = GetDlgItem(w, id);
   if (button == nullptr) return fail("the box has no button " + std::to_string(id));
   // What a click on the button sends its dialog.
@@ -266,7 +258,7 @@ int standInUninstaller() {
   HANDLE f = CreateFileW((std::wstring(path) + L".ran").c_str(), GENERIC_WRITE, 0, nullptr,
                          CREATE_ALWAYS, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) return 1;
-  const std::string line = utf8(GetCommandLineW()) + '\n';
+  const std::string line = platform::win::narrow(GetCommandLineW()) + '\n';
   DWORD written = 0;
   WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   CloseHandle(f);
@@ -282,7 +274,7 @@ int wmain(int argc, wchar_t** argv) {
   const wchar_t* a3 = argc > 3 ? argv[3] : nullptr;
   if (cmd == L"window" && a2 != nullptr) {
     HWND w = waitFor([&] { return findWindow(a2, a3); });
-    if (w == nullptr) return fail("no window " + utf8(a2));
+    if (w == nullptr) return fail("no window " + platform::win::narrow(a2));
     DWORD pid = 0;
     GetWindowThreadProcessId(w, &pid);
     print("pid " + std::to_string(pid) + '\n');
@@ -322,7 +314,8 @@ int wmain(int argc, wchar_t** argv) {
     std::string report;
     if (probe(L"#32768", report) != 0) return 1;
     int x = 0, y = 0;
-    if (!itemPoint(report, utf8(a2), x, y)) return fail("no item " + utf8(a2) + " in the menu");
+    if (!itemPoint(report, platform::win::narrow(a2), x, y))
+      return fail("no item " + platform::win::narrow(a2) + " in the menu");
     mouse(x, y, true, false);
     return 0;
   }

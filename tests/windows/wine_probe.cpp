@@ -10,6 +10,8 @@
 // X,Y is the middle of the item on the screen. The lines go to
 // "<this dll>.out" (written whole, then renamed into place); then the DLL
 // unloads itself, so the next load reads afresh.
+#include "platform/windows/wide.h"
+
 #include <windows.h>
 
 #include <commctrl.h>
@@ -19,16 +21,6 @@
 namespace {
 
 HMODULE self = nullptr;
-
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
 
 void dumpMenu(HWND window, std::string& out) {
   auto menu = reinterpret_cast<HMENU>(SendMessageW(window, MN_GETHMENU, 0, 0));
@@ -56,7 +48,7 @@ void dumpMenu(HWND window, std::string& out) {
     GetMenuItemRect(window, menu, static_cast<UINT>(pos), &r);
     out += "menu\t" + std::to_string(pos) + '\t' + std::to_string(mii.wID) + '\t' +
            (flags.empty() ? "-" : flags) + '\t' + std::to_string((r.left + r.right) / 2) + ',' +
-           std::to_string((r.top + r.bottom) / 2) + '\t' + utf8(title) + '\n';
+           std::to_string((r.top + r.bottom) / 2) + '\t' + platform::win::narrow(title) + '\n';
   }
 }
 
@@ -72,7 +64,7 @@ void dumpTips(HWND window, std::string& out) {
     wchar_t text[1024] = {};  // more than any tooltip holds
     tool.lpszText = text;
     SendMessageW(window, TTM_GETTEXTW, 1024, reinterpret_cast<LPARAM>(&tool));
-    out += "tip\t" + utf8(text) + '\n';
+    out += "tip\t" + platform::win::narrow(text) + '\n';
   }
 }
 
