@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
@@ -351,7 +352,9 @@ TEST(MasqueH3, IncomingPacketsAreChecked) {
       }
       closeAll(r);
     });
-    if (!c.delivered) EXPECT_EQ(logs.all().find("handling stream failed"), std::string::npos);
+    if (!c.delivered) {
+      EXPECT_EQ(logs.all().find("handling stream failed"), std::string::npos);
+    }
   }
 }
 
