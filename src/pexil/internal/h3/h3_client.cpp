@@ -138,6 +138,10 @@ class H3Core : public QuicConnection::Handler, public std::enable_shared_from_th
   std::deque<std::vector<std::uint8_t>> packets_;
   std::vector<std::uint8_t> reading_;  // the packet ReadPacket returned last
   bool ipConnClosed_ = false;
+
+  // A 2xx answer makes an IP connection: only then does the end of the
+  // request stream concern anyone.
+  bool tunnelOpen() const { return status_ && *status_ >= 200 && *status_ <= 299; }
 };
 
 base::Status H3Core::openStreams() {
@@ -441,8 +445,8 @@ base::Status H3Core::handleCapsule(const Capsule& capsule) {
 void H3Core::requestFailed(base::Error why) {
   if (requestError_) return;
   requestError_ = why;
-  if (status_) {
-    // The tunnel was up: its control stream is over, and so is the tunnel.
+  if (tunnelOpen()) {
+    // Its control stream is over, and so is the tunnel.
     if (!ipConnClosed_) base::logf("handling stream failed: {}", why);
     closeIpConn();
   }
@@ -467,7 +471,7 @@ void H3Core::onStreamReset(std::int64_t stream, std::uint64_t code) {
 }
 
 void H3Core::onStopSending(std::int64_t stream, std::uint64_t code) {
-  if (stream != request_ || !status_) return;
+  if (stream != request_ || !tunnelOpen()) return;
   if (!ipConnClosed_) {
     base::logf("writing to stream failed: {}",
                fmt::format("stream stopped by the service (code {:#x})", code));
