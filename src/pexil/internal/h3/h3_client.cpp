@@ -32,6 +32,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint64_t kH3ClosedCriticalStream = 0x104;
+// Storage of received packets kept for the next ones: a burst's worth.
+constexpr std::size_t kSparePackets = 128;
 constexpr std::uint64_t kH3SettingsError = 0x109;
 constexpr std::uint64_t kH3StreamCreationError = 0x103;
 constexpr std::uint64_t kQpackEncoderStreamError = 0x201;
@@ -137,6 +139,7 @@ class H3Core : public QuicConnection::Handler, public std::enable_shared_from_th
   IncomingPacketCheck incomingCheck_;
   std::deque<std::vector<std::uint8_t>> packets_;
   std::vector<std::uint8_t> reading_;  // the packet ReadPacket returned last
+  std::vector<std::vector<std::uint8_t>> spare_;  // packet storage for reuse
   bool ipConnClosed_ = false;
 
   // A 2xx answer makes an IP connection: only then does the end of the
@@ -486,7 +489,13 @@ void H3Core::onDatagram(std::span<const std::uint8_t> payload) {
   const auto context = splitContextId(payload.subspan(stream->size));
   if (!context || context->contextId != 0) return;  // not a packet of ours
   if (packets_.size() >= kH3MaxQueuedPackets) return;
-  packets_.emplace_back(context->payload.begin(), context->payload.end());
+  std::vector<std::uint8_t> copy;
+  if (!spare_.empty()) {
+    copy = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  copy.assign(context->payload.begin(), context->payload.end());
+  packets_.push_back(std::move(copy));
   event_.notify();
 }
 
@@ -513,6 +522,7 @@ asio::awaitable<base::Result<std::span<const std::uint8_t>>> H3Core::readPacket(
   for (;;) {
     if (ipConnClosed_ || connectionEnded_) co_return closedError();
     if (!packets_.empty()) {
+      if (spare_.size() < kSparePackets) spare_.push_back(std::move(reading_));
       reading_ = std::move(packets_.front());
       packets_.pop_front();
       if (auto st = incomingCheck_.check(reading_); !st) {

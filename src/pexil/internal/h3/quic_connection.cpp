@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -150,6 +151,7 @@ class QuicConnectionImpl final : public QuicConnection,
   int inCallback_ = 0;  // ngtcp2 is on the stack: no re-entry
 
   bool handshakeDone_ = false;
+  ngtcp2_duration keepAlive_ = 0;
   base::Notify handshakeEvent_;
   std::optional<base::Error> ended_;
 };
@@ -232,11 +234,9 @@ base::Status QuicConnectionImpl::start(const TlsConfig& tls, const QuicSettings&
     return base::Error(fmt::format("quic: {}", ngtcp2_strerror(rv)));
   }
   ngtcp2_conn_set_tls_native_handle(conn_, s);
-  if (settings.keepAlivePeriod.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(
-                   std::chrono::nanoseconds(settings.keepAlivePeriod).count()));
-  }
+  keepAlive_ = static_cast<ngtcp2_duration>(
+      std::chrono::nanoseconds(std::max(settings.keepAlivePeriod, std::chrono::milliseconds(0)))
+          .count());
   startReceive();
   flush();
   return {};
@@ -613,6 +613,14 @@ void QuicConnectionImpl::sendPacket(const std::uint8_t* data, std::size_t length
 int QuicConnectionImpl::onHandshakeCompleted(ngtcp2_conn*, void* user) {
   auto* self = static_cast<QuicConnectionImpl*>(user);
   self->handshakeDone_ = true;
+  // A ping must come well inside the idle timeout both sides agreed on, or
+  // a quiet connection dies before its keep-alive goes out.
+  if (self->keepAlive_ > 0) {
+    auto idle = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kQuicIdleTimeout).count());
+    const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(self->conn_);
+    if (peer && peer->max_idle_timeout > 0) idle = std::min(idle, peer->max_idle_timeout);
+    ngtcp2_conn_set_keep_alive_timeout(self->conn_, std::min(self->keepAlive_, idle / 2));
+  }
   self->handshakeEvent_.notifyAll();
   return 0;
 }

@@ -33,8 +33,9 @@ struct QuicSettings {
 };
 
 // How long a silent connection lives: the idle timeout we announce (the
-// service's own, if shorter, applies).
-inline constexpr std::chrono::seconds kQuicIdleTimeout{30};
+// service's own, if shorter, applies). Keep-alive pings go at most half of
+// the agreed timeout apart.
+inline constexpr std::chrono::seconds kQuicIdleTimeout{60};
 // Locally issued connection IDs are this long.
 inline constexpr std::size_t kQuicConnectionIdLength = 20;
 
