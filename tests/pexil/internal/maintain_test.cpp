@@ -296,8 +296,8 @@ TEST_F(MaintainTest, AnHttp3CyclesSocketIsClosedAfterItsIpConnection) {
   std::shared_ptr<pexil::internal::UdpSocket> sockets[2];
   bool connClosedFirst[2] = {false, false};
   for (auto& s : sockets) {
-    auto made = pexil::internal::UdpSocket::listen(io_.get_executor(),
-                                                   asio::ip::make_address("127.0.0.1"));
+    auto made =
+        pexil::internal::UdpSocket::listen(io_.get_executor(), asio::ip::make_address("127.0.0.1"));
     ASSERT_TRUE(made.ok()) << made.error().message();
     s = *made;
   }

@@ -84,14 +84,20 @@ class QuicConnection {
   // May be called from a handler.
   virtual void shutdownRead(std::int64_t stream, std::uint64_t code) = 0;
 
-  enum class DatagramResult { kSent, kDropped, kTooLarge, kClosed };
+  // kFull: congestion holds datagrams back and the queue for them is full;
+  // nothing was taken, try again after waitDatagramRoom().
+  enum class DatagramResult { kSent, kDropped, kTooLarge, kClosed, kFull };
   // Whether a datagram payload of this many bytes fits the peer's limit and
   // the path's current packet size.
   virtual bool datagramFits(std::size_t payloadSize) const = 0;
   // Sends one datagram made of the pieces (ngtcp2 gathers them into the
   // packet, nothing is copied before). When congestion holds it back it
-  // waits in a short queue (copied), or is dropped when that is full.
+  // waits in a short queue (copied); when that is full the caller waits, so
+  // a sender faster than the path is slowed down rather than dropped.
   virtual DatagramResult sendDatagram(std::span<const std::span<const std::uint8_t>> pieces) = 0;
+  // Waits until the datagram queue has room; false when the connection
+  // ended or the awaiting task was cancelled first.
+  virtual boost::asio::awaitable<bool> waitDatagramRoom() = 0;
 
   // Sends CONNECTION_CLOSE with an application error code and reason, and
   // ends the connection. Idempotent; may be called from a handler.
