@@ -14,7 +14,7 @@ using pexil::internal::H3FrameReader;
 namespace {
 
 struct Outcome {
-  std::vector<std::uint64_t> types;                // one entry per frame or DATA run
+  std::vector<std::uint64_t> types;                 // one entry per frame or DATA run
   std::vector<std::vector<std::uint8_t>> payloads;  // DATA runs joined
   bool failed = false;
   bool mid = false;

@@ -421,6 +421,41 @@ TEST(MasqueH3, PacketTooLargeForTheServiceComesBackAsIcmp) {
   });
 }
 
+// QUIC starts with 1200-byte packets; path-MTU discovery must find room for
+// the stack's 1280-byte packets, or every full TCP segment would come back
+// as ICMP. Until it has, a full packet may be refused that way.
+TEST(MasqueH3, FullSizedPacketsGoOnceThePathIsProbed) {
+  Tunnel t;
+  const Bytes full = ipv4(17, Bytes(1260, 0x5c));  // 1280 bytes
+  runAsync([&]() -> asio::awaitable<void> {
+    ConnectResult r = co_await t.connect();
+    CO_ASSERT_TRUE(connected(r));
+    bool sent = false;
+    auto trySend = [&]() -> asio::awaitable<void> {
+      Bytes buffer = withPrefix(full);
+      auto w = co_await r.ipConn->WritePacket(buffer, full.size());
+      if (!w) {
+        ADD_FAILURE() << w.error().message();
+        sent = true;
+        co_return;
+      }
+      sent = w->empty();
+    };
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !sent; ++i) {
+      co_await trySend();
+      if (sent) break;
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(sent);
+    auto back = co_await readOne(*r.ipConn);
+    CO_ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, forwarded(full));
+    closeAll(r);
+  });
+}
+
 TEST(MasqueH3, SocketFamilyFollowsTheEndpoint) {
   struct Case {
     const char* endpoint;

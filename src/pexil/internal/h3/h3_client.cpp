@@ -584,6 +584,7 @@ void H3Core::closeIpConn() {
   ipConnClosed_ = true;
   packets_.clear();
   event_.notifyAll();
+  if (quic_) quic_->wakeDatagramWaiters();
   if (request_ >= 0 && !connectionEnded_) {
     quic_->shutdownRead(request_, kH3NoError);
     quic_->send(request_, {}, true);

@@ -92,6 +92,7 @@ class QuicConnectionImpl final : public QuicConnection,
   bool datagramFits(std::size_t payloadSize) const override;
   DatagramResult sendDatagram(std::span<const std::span<const std::uint8_t>> pieces) override;
   asio::awaitable<bool> waitDatagramRoom() override;
+  void wakeDatagramWaiters() override { datagramRoom_.notifyAll(); }
   void close(std::uint64_t appCode, std::string_view reason) override;
   bool closed() const override { return ended_.has_value(); }
   std::optional<base::Error> closeError() const override { return ended_; }
@@ -125,8 +126,11 @@ class QuicConnectionImpl final : public QuicConnection,
   void end(base::Error why);
   base::Error errorForLib(int liberr) const;
   std::shared_ptr<Handler> handler() const { return handler_.lock(); }
+  // Room for the largest packet we may send: ngtcp2 keeps ordinary packets
+  // to what the path has shown it carries, and the path-MTU probes need the
+  // rest.
   std::size_t packetBufferSize() const {
-    return std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1200);
+    return std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1200);
   }
 
   std::shared_ptr<UdpSocket> socket_;
@@ -351,7 +355,8 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
 }
 
 asio::awaitable<bool> QuicConnectionImpl::waitDatagramRoom() {
-  while (!ended_ && datagrams_.size() >= kMaxQueuedDatagrams) {
+  // One wake-up is enough: the caller looks again at its own state too.
+  if (!ended_ && datagrams_.size() >= kMaxQueuedDatagrams) {
     const bool woken = co_await datagramRoom_.wait();
     if (!woken) co_return false;
   }

@@ -95,9 +95,11 @@ class QuicConnection {
   // waits in a short queue (copied); when that is full the caller waits, so
   // a sender faster than the path is slowed down rather than dropped.
   virtual DatagramResult sendDatagram(std::span<const std::span<const std::uint8_t>> pieces) = 0;
-  // Waits until the datagram queue has room; false when the connection
-  // ended or the awaiting task was cancelled first.
+  // Waits until the datagram queue may have room (the caller tries again);
+  // false when the connection ended or the awaiting task was cancelled.
   virtual boost::asio::awaitable<bool> waitDatagramRoom() = 0;
+  // Wakes those waits now, so they can see that their user closed.
+  virtual void wakeDatagramWaiters() = 0;
 
   // Sends CONNECTION_CLOSE with an application error code and reason, and
   // ends the connection. Idempotent; may be called from a handler.
