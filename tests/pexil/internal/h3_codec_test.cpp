@@ -55,7 +55,7 @@ std::vector<std::string> readAll(const Bytes& input, std::size_t piece, std::str
 TEST(H3Codec, ControlStreamPrefaceIsExactlyOurSettings) {
   // Stream type 0, SETTINGS (4) of 7 bytes: QPACK_MAX_TABLE_CAPACITY 0,
   // H3_DATAGRAM 1, 0x276 (a two-byte varint) 1.
-  EXPECT_EQ(toHex(controlStreamPreface()), "000407" "0100" "3301" "427601");
+  EXPECT_EQ(controlStreamPreface(), fromHex("000407 0100 3301 427601"));
 }
 
 TEST(H3Codec, SettingsRoundTrip) {
@@ -90,10 +90,10 @@ TEST(H3Codec, SettingsThatAreRefused) {
     const char* error;
   };
   const Case cases[] = {
-      {"identifier without a value", "3301" "33", "h3: malformed SETTINGS frame"},
-      {"value cut inside its varint", "33" "40", "h3: malformed SETTINGS frame"},
+      {"identifier without a value", "3301 33", "h3: malformed SETTINGS frame"},
+      {"value cut inside its varint", "33 40", "h3: malformed SETTINGS frame"},
       {"identifier cut inside its varint", "4276", "h3: malformed SETTINGS frame"},
-      {"identifier given twice", "3301" "0100" "3300", "h3: setting 0x33 given twice"},
+      {"identifier given twice", "3301 0100 3300", "h3: setting 0x33 given twice"},
       {"HTTP/2's ENABLE_PUSH", "0201", "h3: HTTP/2 setting 0x2 in SETTINGS"},
       {"HTTP/2's MAX_CONCURRENT_STREAMS", "0301", "h3: HTTP/2 setting 0x3 in SETTINGS"},
       {"HTTP/2's INITIAL_WINDOW_SIZE", "0401", "h3: HTTP/2 setting 0x4 in SETTINGS"},
@@ -114,15 +114,15 @@ TEST(H3Codec, FrameStreamInAnySplit) {
   // Unknown and reserved frame types are skipped whatever their length,
   // DATA streams through, kept frames come whole.
   const Bytes stream = concat({
-      fromHex("21" "03" "aabbcc"),          // reserved type 0x21
-      fromHex("01" "04" "00008f90"),        // HEADERS
-      fromHex("00" "03" "616263"),          // DATA "abc"
-      fromHex("00" "00"),                   // empty DATA
-      fromHex("4f40" "4102"), Bytes(258, 0x55),  // type 0xf40, 258 bytes
-      fromHex("0d" "01" "07"),              // MAX_PUSH_ID: not ours, skipped
-      fromHex("00" "02" "6465"),            // DATA "de"
-      fromHex("07" "01" "00"),              // GOAWAY
-      fromHex("01" "00"),                   // empty HEADERS
+      fromHex("21 03 aabbcc"),                 // reserved type 0x21
+      fromHex("01 04 00008f90"),               // HEADERS
+      fromHex("00 03 616263"),                 // DATA "abc"
+      fromHex("00 00"),                        // empty DATA
+      fromHex("4f40 4102"), Bytes(258, 0x55),  // type 0xf40, 258 bytes
+      fromHex("0d 01 07"),                     // MAX_PUSH_ID: not ours, skipped
+      fromHex("00 02 6465"),                   // DATA "de"
+      fromHex("07 01 00"),                     // GOAWAY
+      fromHex("01 00"),                        // empty HEADERS
   });
   const std::vector<std::string> want{"1:00008f90", "0:6162636465", "7:00", "1:"};
   for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
@@ -143,14 +143,14 @@ TEST(H3Codec, TruncatedAndForbiddenFrames) {
   const Case cases[] = {
       {"cut inside the type varint", "40", "mid-frame"},
       {"cut between type and length", "01", "mid-frame"},
-      {"cut inside the length varint", "01" "40", "mid-frame"},
-      {"HEADERS payload cut short", "01" "05" "0000", "mid-frame"},
-      {"skipped frame cut short", "21" "05" "00", "mid-frame"},
-      {"HTTP/2 PRIORITY", "02" "00", "h3: frame type 0x2 is not allowed"},
-      {"HTTP/2 PING", "06" "00", "h3: frame type 0x6 is not allowed"},
-      {"HTTP/2 WINDOW_UPDATE", "08" "00", "h3: frame type 0x8 is not allowed"},
-      {"HTTP/2 CONTINUATION", "09" "00", "h3: frame type 0x9 is not allowed"},
-      {"HEADERS larger than we hold", "01" "80010001",
+      {"cut inside the length varint", "01 40", "mid-frame"},
+      {"HEADERS payload cut short", "01 05 0000", "mid-frame"},
+      {"skipped frame cut short", "21 05 00", "mid-frame"},
+      {"HTTP/2 PRIORITY", "02 00", "h3: frame type 0x2 is not allowed"},
+      {"HTTP/2 PING", "06 00", "h3: frame type 0x6 is not allowed"},
+      {"HTTP/2 WINDOW_UPDATE", "08 00", "h3: frame type 0x8 is not allowed"},
+      {"HTTP/2 CONTINUATION", "09 00", "h3: frame type 0x9 is not allowed"},
+      {"HEADERS larger than we hold", "01 80010001",
        "h3: frame of type 0x1 too large (65537 bytes)"},
   };
   for (const auto& c : cases) {
@@ -170,9 +170,9 @@ TEST(H3Codec, TruncatedAndForbiddenFrames) {
 
 TEST(H3Codec, ConnectRequestFields) {
   const std::vector<std::pair<std::string, std::string>> want{
-      {":method", "CONNECT"},  {":protocol", "cf-connect-ip"},
-      {":scheme", "https"},    {":authority", "masque.example.com"},
-      {":path", "/"},          {"capsule-protocol", "?1"},
+      {":method", "CONNECT"}, {":protocol", "cf-connect-ip"},
+      {":scheme", "https"},   {":authority", "masque.example.com"},
+      {":path", "/"},         {"capsule-protocol", "?1"},
   };
   EXPECT_EQ(connectIpRequestHeaders("masque.example.com"), want);
 }
@@ -195,7 +195,7 @@ TEST(H3Codec, DatagramPayloadLayout) {
     ASSERT_TRUE(rest.ok());
     Bytes payload(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
     payload.insert(payload.end(), rest->begin(), rest->end());
-    EXPECT_EQ(toHex(payload), std::string(c.prefix) + "00" + "4500001c");
+    EXPECT_EQ(payload, concat({fromHex(c.prefix), fromHex("00 4500001c")}));
     EXPECT_EQ(rest->data(), buffer.data());  // in place, not a copy
   }
 }
@@ -217,7 +217,8 @@ TEST(H3Codec, PeerCloseTexts) {
       {false, 0x131, "", "remote error: tls: access denied"},
       {false, 0x12a, "x", "remote error: tls: bad certificate"},
       {true, 0x100, "", "Application error 0x100 (remote)"},
-      {true, 0x0, "connect-ip dial failed", "Application error 0x0 (remote): connect-ip dial failed"},
+      {true, 0x0, "connect-ip dial failed",
+       "Application error 0x0 (remote): connect-ip dial failed"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quicPeerCloseError(c.application, c.code, c.reason).message(), c.text);

@@ -34,8 +34,8 @@ constexpr const char* kConnectUri = "https://masque.test";
 struct H3Service {
   explicit H3Service(std::vector<std::string> extra, const std::string& deviceKeyPem)
       : record(dir.file("record.jsonl")) {
-    std::vector<std::string> argv{TL_MASQUE_H3, "--server-key", dir.file("server.pem"),
-                                  "--record", record};
+    std::vector<std::string> argv{TL_MASQUE_H3, "--server-key", dir.file("server.pem"), "--record",
+                                  record};
     if (!deviceKeyPem.empty()) {
       testfiles::writeWhole(dir.file("device.pem"), deviceKeyPem);
       argv.insert(argv.end(), {"--device-key", dir.file("device.pem")});
@@ -197,8 +197,9 @@ TEST(MasqueH3, SettingsAndRequestOnTheWire) {
     headers.emplace_back(h.as_array()[0].as_string(), h.as_array()[1].as_string());
   }
   const std::vector<std::pair<std::string, std::string>> want{
-      {":method", "CONNECT"}, {":protocol", "cf-connect-ip"}, {":scheme", "https"},
-      {":authority", "masque.test"}, {":path", "/"}, {"capsule-protocol", "?1"},
+      {":method", "CONNECT"}, {":protocol", "cf-connect-ip"},
+      {":scheme", "https"},   {":authority", "masque.test"},
+      {":path", "/"},         {"capsule-protocol", "?1"},
   };
   EXPECT_EQ(headers, want);
 }
@@ -239,10 +240,16 @@ TEST(MasqueH3, AnswersAndRefusalsOfTheService) {
   };
   const Case cases[] = {
       {{"--scenario", "status:204"}, true, 204, "204 No Content", 1},
-      {{"--scenario", "status:403"}, false, 0,
-       "failed to dial connect-ip: connect-ip: server responded with 403", 1},
-      {{"--scenario", "no-datagram-setting"}, false, 0,
-       "failed to dial connect-ip: connect-ip: server didn't enable datagrams", 1},
+      {{"--scenario", "status:403"},
+       false,
+       0,
+       "failed to dial connect-ip: connect-ip: server responded with 403",
+       1},
+      {{"--scenario", "no-datagram-setting"},
+       false,
+       0,
+       "failed to dial connect-ip: connect-ip: server didn't enable datagrams",
+       1},
       // Turned away once: a second connection at once gets through.
       {{"--scenario", "protocol-violation:1"}, true, 200, "200 OK", 2},
   };
@@ -297,8 +304,7 @@ TEST(MasqueH3, ServerKeyMustBeThePinnedOne) {
     CO_ASSERT_TRUE(r.error.has_value());
     EXPECT_TRUE(r.error->message().starts_with("failed to dial connect-ip: "))
         << r.error->message();
-    EXPECT_NE(r.error->message().find(kPinMismatchDetail), std::string::npos)
-        << r.error->message();
+    EXPECT_NE(r.error->message().find(kPinMismatchDetail), std::string::npos) << r.error->message();
   });
   EXPECT_EQ(t.service.events("handshake").size(), 0u);
 }
@@ -320,8 +326,8 @@ TEST(MasqueH3, IncomingPacketsAreChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    Tunnel t({"--scenario", c.scenario, "--tunnel-address", "100.96.0.7", "--target",
-              "100.80.0.1"});
+    Tunnel t(
+        {"--scenario", c.scenario, "--tunnel-address", "100.96.0.7", "--target", "100.80.0.1"});
     testlog::LogLines logs;
     const Bytes packet = inbound(40);
     runAsync([&]() -> asio::awaitable<void> {
@@ -338,9 +344,8 @@ TEST(MasqueH3, IncomingPacketsAreChecked) {
         std::optional<base::Result<Bytes>> read;
         auto reader = [&]() -> asio::awaitable<void> { read.emplace(co_await readOne(*r.ipConn)); };
         auto watcher = [&]() -> asio::awaitable<void> {
-          const bool logged = co_await eventually([&] {
-            return logs.all().find("dropping proxied packet: ") != std::string::npos;
-          });
+          const bool logged = co_await eventually(
+              [&] { return logs.all().find("dropping proxied packet: ") != std::string::npos; });
           EXPECT_TRUE(logged) << logs.all();
           EXPECT_FALSE(read.has_value());
           r.ipConn->Close();
@@ -402,9 +407,9 @@ TEST(MasqueH3, PacketTooLargeForTheServiceComesBackAsIcmp) {
     EXPECT_EQ(m[9], kProtocolIcmp);
     EXPECT_TRUE(std::equal(m.begin() + 12, m.begin() + 16, kTargetAddress));  // from the target
     EXPECT_TRUE(std::equal(m.begin() + 16, m.begin() + 20, kTunnelAddress));  // to the sender
-    EXPECT_EQ(m[20], 3);               // destination unreachable
-    EXPECT_EQ(m[21], 4);               // fragmentation needed
-    EXPECT_EQ(get16(m, 26), 1280);     // the MTU to use
+    EXPECT_EQ(m[20], 3);            // destination unreachable
+    EXPECT_EQ(m[21], 4);            // fragmentation needed
+    EXPECT_EQ(get16(m, 26), 1280);  // the MTU to use
     EXPECT_EQ(Bytes(m.begin() + 28, m.end()), Bytes(big.begin(), big.begin() + 28));
     // The tunnel stays up.
     auto st = co_await writeOne(*r.ipConn, small);
@@ -412,6 +417,41 @@ TEST(MasqueH3, PacketTooLargeForTheServiceComesBackAsIcmp) {
     auto back = co_await readOne(*r.ipConn);
     CO_ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, forwarded(small));
+    closeAll(r);
+  });
+}
+
+// QUIC starts with 1200-byte packets; path-MTU discovery must find room for
+// the stack's 1280-byte packets, or every full TCP segment would come back
+// as ICMP. Until it has, a full packet may be refused that way.
+TEST(MasqueH3, FullSizedPacketsGoOnceThePathIsProbed) {
+  Tunnel t;
+  const Bytes full = ipv4(17, Bytes(1260, 0x5c));  // 1280 bytes
+  runAsync([&]() -> asio::awaitable<void> {
+    ConnectResult r = co_await t.connect();
+    CO_ASSERT_TRUE(connected(r));
+    bool sent = false;
+    auto trySend = [&]() -> asio::awaitable<void> {
+      Bytes buffer = withPrefix(full);
+      auto w = co_await r.ipConn->WritePacket(buffer, full.size());
+      if (!w) {
+        ADD_FAILURE() << w.error().message();
+        sent = true;
+        co_return;
+      }
+      sent = w->empty();
+    };
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !sent; ++i) {
+      co_await trySend();
+      if (sent) break;
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(sent);
+    auto back = co_await readOne(*r.ipConn);
+    CO_ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, forwarded(full));
     closeAll(r);
   });
 }

@@ -32,6 +32,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint64_t kH3ClosedCriticalStream = 0x104;
+// Storage of received packets kept for the next ones: a burst's worth.
+constexpr std::size_t kSparePackets = 128;
 constexpr std::uint64_t kH3SettingsError = 0x109;
 constexpr std::uint64_t kH3StreamCreationError = 0x103;
 constexpr std::uint64_t kQpackEncoderStreamError = 0x201;
@@ -79,8 +81,8 @@ class H3Core : public QuicConnection::Handler, public std::enable_shared_from_th
   // The IP connection's side.
   asio::awaitable<base::Result<std::span<const std::uint8_t>>> readPacket(
       std::shared_ptr<H3Core> self);
-  base::Result<std::vector<std::uint8_t>> writePacket(std::span<std::uint8_t> buffer,
-                                                      std::size_t length);
+  asio::awaitable<base::Result<std::vector<std::uint8_t>>> writePacket(
+      std::shared_ptr<H3Core> self, std::span<std::uint8_t> buffer, std::size_t length);
   void closeIpConn();
 
   void closeConnection(std::uint64_t code, std::string_view reason) {
@@ -136,7 +138,8 @@ class H3Core : public QuicConnection::Handler, public std::enable_shared_from_th
   CapsuleDecoder capsules_{CapsuleDecoder::Keep::kAll};
   IncomingPacketCheck incomingCheck_;
   std::deque<std::vector<std::uint8_t>> packets_;
-  std::vector<std::uint8_t> reading_;  // the packet ReadPacket returned last
+  std::vector<std::uint8_t> reading_;             // the packet ReadPacket returned last
+  std::vector<std::vector<std::uint8_t>> spare_;  // packet storage for reuse
   bool ipConnClosed_ = false;
 
   // A 2xx answer makes an IP connection: only then does the end of the
@@ -175,17 +178,16 @@ asio::awaitable<base::Result<H3ConnectResponse>> H3Core::connectIp(
   }
 
   auto stream = quic_->openBidiStream();
-  if (!stream) co_return base::Error::wrap("connect-ip: failed to open request stream: ",
-                                           stream.error());
+  if (!stream)
+    co_return base::Error::wrap("connect-ip: failed to open request stream: ", stream.error());
   request_ = *stream;
 
   const auto headers = connectIpRequestHeaders(authority);
   std::vector<nghttp3_nv> nva;
   for (const auto& [name, value] : headers) {
-    nva.push_back(nghttp3_nv{
-        reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-        value.size(), NGHTTP3_NV_FLAG_NONE});
+    nva.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                             name.size(), value.size(), NGHTTP3_NV_FLAG_NONE});
   }
   nghttp3_buf prefix;
   nghttp3_buf fields;
@@ -193,9 +195,8 @@ asio::awaitable<base::Result<H3ConnectResponse>> H3Core::connectIp(
   nghttp3_buf_init(&prefix);
   nghttp3_buf_init(&fields);
   nghttp3_buf_init(&encoderInstructions);
-  const int rv = nghttp3_qpack_encoder_encode(qpack_.encoder, &prefix, &fields,
-                                              &encoderInstructions, request_, nva.data(),
-                                              nva.size());
+  const int rv = nghttp3_qpack_encoder_encode(
+      qpack_.encoder, &prefix, &fields, &encoderInstructions, request_, nva.data(), nva.size());
   std::vector<std::uint8_t> frame;
   if (rv == 0) {
     const std::size_t blockSize = nghttp3_buf_len(&prefix) + nghttp3_buf_len(&fields);
@@ -266,14 +267,14 @@ void H3Core::onStreamData(std::int64_t stream, std::span<const std::uint8_t> dat
       if (fin) connectionError(kH3ClosedCriticalStream, "control stream closed");
       break;
     case kH3StreamQpackEncoder:
-      if (!data.empty() && nghttp3_qpack_decoder_read_encoder(qpack_.decoder, data.data(),
-                                                              data.size()) < 0) {
+      if (!data.empty() &&
+          nghttp3_qpack_decoder_read_encoder(qpack_.decoder, data.data(), data.size()) < 0) {
         connectionError(kQpackEncoderStreamError, "bad QPACK encoder stream");
       }
       break;
     case kH3StreamQpackDecoder:
-      if (!data.empty() && nghttp3_qpack_encoder_read_decoder(qpack_.encoder, data.data(),
-                                                              data.size()) < 0) {
+      if (!data.empty() &&
+          nghttp3_qpack_encoder_read_decoder(qpack_.encoder, data.data(), data.size()) < 0) {
         connectionError(kQpackDecoderStreamError, "bad QPACK decoder stream");
       }
       break;
@@ -369,8 +370,8 @@ base::Status H3Core::onResponseHeaders(std::span<const std::uint8_t> block) {
   while (!final) {
     nghttp3_qpack_nv nv{};
     std::uint8_t flags = 0;
-    const nghttp3_ssize n = nghttp3_qpack_decoder_read_request(
-        qpack_.decoder, context, &nv, &flags, block.data(), block.size(), 1);
+    const nghttp3_ssize n = nghttp3_qpack_decoder_read_request(qpack_.decoder, context, &nv, &flags,
+                                                               block.data(), block.size(), 1);
     if (n < 0) {
       result = base::Error(fmt::format("qpack: {}", nghttp3_strerror(static_cast<int>(n))));
       break;
@@ -486,7 +487,13 @@ void H3Core::onDatagram(std::span<const std::uint8_t> payload) {
   const auto context = splitContextId(payload.subspan(stream->size));
   if (!context || context->contextId != 0) return;  // not a packet of ours
   if (packets_.size() >= kH3MaxQueuedPackets) return;
-  packets_.emplace_back(context->payload.begin(), context->payload.end());
+  std::vector<std::uint8_t> copy;
+  if (!spare_.empty()) {
+    copy = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  copy.assign(context->payload.begin(), context->payload.end());
+  packets_.push_back(std::move(copy));
   event_.notify();
 }
 
@@ -513,6 +520,7 @@ asio::awaitable<base::Result<std::span<const std::uint8_t>>> H3Core::readPacket(
   for (;;) {
     if (ipConnClosed_ || connectionEnded_) co_return closedError();
     if (!packets_.empty()) {
+      if (spare_.size() < kSparePackets) spare_.push_back(std::move(reading_));
       reading_ = std::move(packets_.front());
       packets_.pop_front();
       if (auto st = incomingCheck_.check(reading_); !st) {
@@ -526,11 +534,12 @@ asio::awaitable<base::Result<std::span<const std::uint8_t>>> H3Core::readPacket(
   }
 }
 
-base::Result<std::vector<std::uint8_t>> H3Core::writePacket(std::span<std::uint8_t> buffer,
-                                                            std::size_t length) {
+asio::awaitable<base::Result<std::vector<std::uint8_t>>> H3Core::writePacket(
+    [[maybe_unused]] std::shared_ptr<H3Core> self, std::span<std::uint8_t> buffer,
+    std::size_t length) {
   auto packet = packetInBuffer(buffer, 1, length);
-  if (!packet) return packet.error();
-  if (ipConnClosed_ || connectionEnded_) return closedError();
+  if (!packet) co_return packet.error();
+  if (ipConnClosed_ || connectionEnded_) co_return closedError();
   std::array<std::uint8_t, 8> streamPrefix{};
   const std::size_t prefixSize = datagramStreamPrefix(streamPrefix, request_);
   auto tooBig = [&]() -> base::Result<std::vector<std::uint8_t>> {
@@ -541,24 +550,32 @@ base::Result<std::vector<std::uint8_t>> H3Core::writePacket(std::span<std::uint8
     }
     return std::move(*icmp);
   };
-  if (!quic_->datagramFits(prefixSize + 1 + length)) return tooBig();
+  if (!quic_->datagramFits(prefixSize + 1 + length)) co_return tooBig();
   if (auto st = prepareOutgoingPacket(*packet); !st) {
     base::logLine(droppedOutgoingLine(length, st.error()));
-    return std::vector<std::uint8_t>{};
+    co_return std::vector<std::uint8_t>{};
   }
   // The quarter stream ID from our own bytes, context ID 0 in the buffer's
   // free byte, then the packet where it lies: no copy before ngtcp2's.
   auto payload = datagramWithContextId(buffer, 1, length);
-  if (!payload) return payload.error();
+  if (!payload) co_return payload.error();
   const std::array<std::span<const std::uint8_t>, 2> pieces{
       std::span<const std::uint8_t>(streamPrefix.data(), prefixSize), *payload};
-  switch (quic_->sendDatagram(pieces)) {
-    case QuicConnection::DatagramResult::kTooLarge:
-      return tooBig();
-    case QuicConnection::DatagramResult::kClosed:
-      return closedError();
-    default:
-      return std::vector<std::uint8_t>{};
+  for (;;) {
+    switch (quic_->sendDatagram(pieces)) {
+      case QuicConnection::DatagramResult::kTooLarge:
+        co_return tooBig();
+      case QuicConnection::DatagramResult::kClosed:
+        co_return closedError();
+      case QuicConnection::DatagramResult::kFull: {
+        const bool room = co_await quic_->waitDatagramRoom();
+        if (ipConnClosed_ || connectionEnded_) co_return closedError();
+        if (!room) co_return base::Error("connect-ip: write canceled", &base::kCanceled);
+        continue;
+      }
+      default:
+        co_return std::vector<std::uint8_t>{};
+    }
   }
 }
 
@@ -567,6 +584,7 @@ void H3Core::closeIpConn() {
   ipConnClosed_ = true;
   packets_.clear();
   event_.notifyAll();
+  if (quic_) quic_->wakeDatagramWaiters();
   if (request_ >= 0 && !connectionEnded_) {
     quic_->shutdownRead(request_, kH3NoError);
     quic_->send(request_, {}, true);
@@ -582,7 +600,7 @@ class H3IpConn final : public IpConn {
 
   asio::awaitable<base::Result<std::span<const std::uint8_t>>> ReadPacket() override {
     co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
-    std::shared_ptr<H3Core> core = core_;  // kept alive while the read runs
+    std::shared_ptr<H3Core> core = core_;                 // kept alive while the read runs
     auto read = core->readPacket(core);
     co_return co_await std::move(read);
   }
@@ -590,7 +608,9 @@ class H3IpConn final : public IpConn {
   asio::awaitable<base::Result<std::vector<std::uint8_t>>> WritePacket(
       std::span<std::uint8_t> buffer, std::size_t length) override {
     co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
-    co_return core_->writePacket(buffer, length);
+    std::shared_ptr<H3Core> core = core_;                 // kept alive while the write runs
+    auto write = core->writePacket(core, buffer, length);
+    co_return co_await std::move(write);
   }
 
   void Close() override { core_->closeIpConn(); }

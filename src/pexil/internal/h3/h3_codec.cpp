@@ -107,8 +107,8 @@ base::Result<H3FrameReader::Step> H3FrameReader::next(std::span<const std::uint8
         } else if (type_ == kH3FrameHeaders || type_ == kH3FrameSettings ||
                    type_ == kH3FrameGoaway) {
           if (remaining_ > kH3MaxKeptFrame) {
-            failed_ = base::Error(fmt::format("h3: frame of type {:#x} too large ({} bytes)",
-                                              type_, remaining_));
+            failed_ = base::Error(
+                fmt::format("h3: frame of type {:#x} too large ({} bytes)", type_, remaining_));
             return *failed_;
           }
           kept_.clear();
@@ -123,8 +123,8 @@ base::Result<H3FrameReader::Step> H3FrameReader::next(std::span<const std::uint8
         break;
       }
       case State::kData: {
-        const std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(remaining_, rest.size()));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
         remaining_ -= take;
         step.consumed += take;
         if (remaining_ == 0) state_ = State::kHeader;
@@ -140,8 +140,8 @@ base::Result<H3FrameReader::Step> H3FrameReader::next(std::span<const std::uint8
           step.frame = Frame{type_, whole};
           return step;
         }
-        const std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(remaining_, rest.size()));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
         kept_.insert(kept_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
         remaining_ -= take;
         step.consumed += take;
@@ -153,8 +153,8 @@ base::Result<H3FrameReader::Step> H3FrameReader::next(std::span<const std::uint8
         break;
       }
       case State::kSkip: {
-        const std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(remaining_, rest.size()));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
         remaining_ -= take;
         step.consumed += take;
         if (remaining_ == 0) state_ = State::kHeader;
@@ -168,9 +168,9 @@ base::Result<H3FrameReader::Step> H3FrameReader::next(std::span<const std::uint8
 std::vector<std::pair<std::string, std::string>> connectIpRequestHeaders(
     std::string_view authority) {
   return {
-      {":method", "CONNECT"},     {":protocol", "cf-connect-ip"},
-      {":scheme", "https"},       {":authority", std::string(authority)},
-      {":path", "/"},             {"capsule-protocol", "?1"},
+      {":method", "CONNECT"}, {":protocol", "cf-connect-ip"},
+      {":scheme", "https"},   {":authority", std::string(authority)},
+      {":path", "/"},         {"capsule-protocol", "?1"},
   };
 }
 

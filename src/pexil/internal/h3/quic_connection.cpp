@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -37,8 +38,7 @@ constexpr const char* kQuicPriority =
 
 // Packets read from the socket per wake-up before the flush that answers them.
 constexpr int kReadBurst = 64;
-// Datagrams held back by congestion control; beyond this they are dropped,
-// as a router's full queue would.
+// Datagrams held back by congestion control; beyond this their senders wait.
 constexpr std::size_t kMaxQueuedDatagrams = 256;
 // The largest UDP payload we read.
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
@@ -91,15 +91,16 @@ class QuicConnectionImpl final : public QuicConnection,
   void shutdownRead(std::int64_t stream, std::uint64_t code) override;
   bool datagramFits(std::size_t payloadSize) const override;
   DatagramResult sendDatagram(std::span<const std::span<const std::uint8_t>> pieces) override;
+  asio::awaitable<bool> waitDatagramRoom() override;
+  void wakeDatagramWaiters() override { datagramRoom_.notifyAll(); }
   void close(std::uint64_t appCode, std::string_view reason) override;
   bool closed() const override { return ended_.has_value(); }
   std::optional<base::Error> closeError() const override { return ended_; }
 
  private:
   static int onHandshakeCompleted(ngtcp2_conn*, void* user);
-  static int onRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream,
-                              std::uint64_t, const std::uint8_t* data, std::size_t length,
-                              void* user, void*);
+  static int onRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream, std::uint64_t,
+                              const std::uint8_t* data, std::size_t length, void* user, void*);
   static int onStreamReset(ngtcp2_conn*, std::int64_t stream, std::uint64_t, std::uint64_t code,
                            void* user, void*);
   static int onStopSending(ngtcp2_conn*, std::int64_t stream, std::uint64_t code, void* user,
@@ -125,8 +126,11 @@ class QuicConnectionImpl final : public QuicConnection,
   void end(base::Error why);
   base::Error errorForLib(int liberr) const;
   std::shared_ptr<Handler> handler() const { return handler_.lock(); }
+  // Room for the largest packet we may send: ngtcp2 keeps ordinary packets
+  // to what the path has shown it carries, and the path-MTU probes need the
+  // rest.
   std::size_t packetBufferSize() const {
-    return std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1200);
+    return std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1200);
   }
 
   std::shared_ptr<UdpSocket> socket_;
@@ -150,6 +154,8 @@ class QuicConnectionImpl final : public QuicConnection,
   int inCallback_ = 0;  // ngtcp2 is on the stack: no re-entry
 
   bool handshakeDone_ = false;
+  ngtcp2_duration keepAlive_ = 0;
+  base::Notify datagramRoom_;
   base::Notify handshakeEvent_;
   std::optional<base::Error> ended_;
 };
@@ -170,11 +176,11 @@ base::Status QuicConnectionImpl::start(const TlsConfig& tls, const QuicSettings&
 
   local_ = socket_->localEndpoint();
   ngtcp2_path path{};
-  path.local.addr = const_cast<ngtcp2_sockaddr*>(
-      reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()));
+  path.local.addr =
+      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()));
   path.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
-  path.remote.addr = const_cast<ngtcp2_sockaddr*>(
-      reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()));
+  path.remote.addr =
+      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote_.data()));
   path.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
 
   ngtcp2_callbacks callbacks{};
@@ -232,11 +238,9 @@ base::Status QuicConnectionImpl::start(const TlsConfig& tls, const QuicSettings&
     return base::Error(fmt::format("quic: {}", ngtcp2_strerror(rv)));
   }
   ngtcp2_conn_set_tls_native_handle(conn_, s);
-  if (settings.keepAlivePeriod.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(
-                   std::chrono::nanoseconds(settings.keepAlivePeriod).count()));
-  }
+  keepAlive_ = static_cast<ngtcp2_duration>(
+      std::chrono::nanoseconds(std::max(settings.keepAlivePeriod, std::chrono::milliseconds(0)))
+          .count());
   startReceive();
   flush();
   return {};
@@ -286,9 +290,8 @@ void QuicConnectionImpl::send(std::int64_t stream, std::span<const std::uint8_t>
 void QuicConnectionImpl::shutdownRead(std::int64_t stream, std::uint64_t code) {
   if (ended_) return;
   if (inCallback_ > 0) {
-    asio::post(timer_.get_executor(), [self = shared_from_this(), stream, code] {
-      self->shutdownRead(stream, code);
-    });
+    asio::post(timer_.get_executor(),
+               [self = shared_from_this(), stream, code] { self->shutdownRead(stream, code); });
     return;
   }
   ngtcp2_conn_shutdown_stream_read(conn_, stream, code);
@@ -311,7 +314,7 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
   for (const auto& p : pieces) total += p.size();
   if (!datagramFits(total)) return DatagramResult::kTooLarge;
   auto queue = [&] {
-    if (datagrams_.size() >= kMaxQueuedDatagrams) return DatagramResult::kDropped;
+    if (datagrams_.size() >= kMaxQueuedDatagrams) return DatagramResult::kFull;
     std::vector<std::uint8_t> copy;
     copy.reserve(total);
     for (const auto& p : pieces) copy.insert(copy.end(), p.begin(), p.end());
@@ -338,8 +341,8 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
     if (n == NGTCP2_ERR_INVALID_ARGUMENT) return DatagramResult::kTooLarge;
     if (ngtcp2_err_is_fatal(static_cast<int>(n))) {
       ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n),
-                                                               nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr,
+                                                               0);
       fail(errorForLib(static_cast<int>(n)), &ccerr);
       return DatagramResult::kClosed;
     }
@@ -351,12 +354,20 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
   return DatagramResult::kSent;
 }
 
+asio::awaitable<bool> QuicConnectionImpl::waitDatagramRoom() {
+  // One wake-up is enough: the caller looks again at its own state too.
+  if (!ended_ && datagrams_.size() >= kMaxQueuedDatagrams) {
+    const bool woken = co_await datagramRoom_.wait();
+    if (!woken) co_return false;
+  }
+  co_return !ended_;
+}
+
 void QuicConnectionImpl::close(std::uint64_t appCode, std::string_view reason) {
   if (ended_) return;
   if (inCallback_ > 0) {
-    asio::post(timer_.get_executor(), [self = shared_from_this(), appCode, r = std::string(reason)] {
-      self->close(appCode, r);
-    });
+    asio::post(timer_.get_executor(), [self = shared_from_this(), appCode,
+                                       r = std::string(reason)] { self->close(appCode, r); });
     return;
   }
   ngtcp2_connection_close_error ccerr;
@@ -386,6 +397,7 @@ void QuicConnectionImpl::end(base::Error why) {
   datagrams_.clear();
   timer_.cancel();
   handshakeEvent_.notifyAll();
+  datagramRoom_.notifyAll();
   if (auto h = handler()) h->onClosed(*ended_);
 }
 
@@ -400,10 +412,11 @@ void QuicConnectionImpl::startReceive() {
       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         if (self->ended_) return;
         if (ec) {
-          const bool closedSocket = ec == asio::error::operation_aborted || !self->socket_->isOpen();
-          self->end(closedSocket ? base::Error("quic: the socket was closed",
-                                               &base::kConnectionClosed)
-                                 : base::Error("quic: reading from the socket: " + ec.message()));
+          const bool closedSocket =
+              ec == asio::error::operation_aborted || !self->socket_->isOpen();
+          self->end(closedSocket
+                        ? base::Error("quic: the socket was closed", &base::kConnectionClosed)
+                        : base::Error("quic: reading from the socket: " + ec.message()));
           return;
         }
         self->onReceived(n);
@@ -546,6 +559,7 @@ bool QuicConnectionImpl::flushDatagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp t
     }
     if (n == 0) break;  // congestion: the rest waits for acknowledgements
   }
+  if (datagrams_.size() < kMaxQueuedDatagrams) datagramRoom_.notifyAll();
   return true;
 }
 
@@ -571,7 +585,8 @@ void QuicConnectionImpl::flush() {
     std::size_t vecCount = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (stream) {
-      vec = ngtcp2_vec{stream->data.data() + stream->written, stream->data.size() - stream->written};
+      vec =
+          ngtcp2_vec{stream->data.data() + stream->written, stream->data.size() - stream->written};
       vecCount = vec.len > 0 ? 1 : 0;
       if (stream->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
@@ -592,8 +607,8 @@ void QuicConnectionImpl::flush() {
         continue;
       }
       ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n),
-                                                               nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr,
+                                                               0);
       fail(errorForLib(static_cast<int>(n)), &ccerr);
       return;
     }
@@ -613,6 +628,14 @@ void QuicConnectionImpl::sendPacket(const std::uint8_t* data, std::size_t length
 int QuicConnectionImpl::onHandshakeCompleted(ngtcp2_conn*, void* user) {
   auto* self = static_cast<QuicConnectionImpl*>(user);
   self->handshakeDone_ = true;
+  // A ping must come well inside the idle timeout both sides agreed on, or
+  // a quiet connection dies before its keep-alive goes out.
+  if (self->keepAlive_ > 0) {
+    auto idle = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kQuicIdleTimeout).count());
+    const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(self->conn_);
+    if (peer && peer->max_idle_timeout > 0) idle = std::min(idle, peer->max_idle_timeout);
+    ngtcp2_conn_set_keep_alive_timeout(self->conn_, std::min(self->keepAlive_, idle / 2));
+  }
   self->handshakeEvent_.notifyAll();
   return 0;
 }
@@ -708,8 +731,8 @@ asio::awaitable<base::Result<std::shared_ptr<QuicConnection>>> QuicConnection::d
     std::shared_ptr<UdpSocket> socket, asio::ip::address remote, std::uint16_t port,
     const TlsConfig& tls, QuicSettings settings, std::weak_ptr<Handler> handler) {
   co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
-  auto conn = std::make_shared<QuicConnectionImpl>(
-      socket, asio::ip::udp::endpoint(remote, port), std::move(handler));
+  auto conn = std::make_shared<QuicConnectionImpl>(socket, asio::ip::udp::endpoint(remote, port),
+                                                   std::move(handler));
   if (auto st = conn->start(tls, settings); !st) co_return st.error();
   auto wait = conn->waitHandshake();
   auto done = co_await std::move(wait);

@@ -33,8 +33,9 @@ struct QuicSettings {
 };
 
 // How long a silent connection lives: the idle timeout we announce (the
-// service's own, if shorter, applies).
-inline constexpr std::chrono::seconds kQuicIdleTimeout{30};
+// service's own, if shorter, applies). Keep-alive pings go at most half of
+// the agreed timeout apart.
+inline constexpr std::chrono::seconds kQuicIdleTimeout{60};
 // Locally issued connection IDs are this long.
 inline constexpr std::size_t kQuicConnectionIdLength = 20;
 
@@ -83,14 +84,22 @@ class QuicConnection {
   // May be called from a handler.
   virtual void shutdownRead(std::int64_t stream, std::uint64_t code) = 0;
 
-  enum class DatagramResult { kSent, kDropped, kTooLarge, kClosed };
+  // kFull: congestion holds datagrams back and the queue for them is full;
+  // nothing was taken, try again after waitDatagramRoom().
+  enum class DatagramResult { kSent, kDropped, kTooLarge, kClosed, kFull };
   // Whether a datagram payload of this many bytes fits the peer's limit and
   // the path's current packet size.
   virtual bool datagramFits(std::size_t payloadSize) const = 0;
   // Sends one datagram made of the pieces (ngtcp2 gathers them into the
   // packet, nothing is copied before). When congestion holds it back it
-  // waits in a short queue (copied), or is dropped when that is full.
+  // waits in a short queue (copied); when that is full the caller waits, so
+  // a sender faster than the path is slowed down rather than dropped.
   virtual DatagramResult sendDatagram(std::span<const std::span<const std::uint8_t>> pieces) = 0;
+  // Waits until the datagram queue may have room (the caller tries again);
+  // false when the connection ended or the awaiting task was cancelled.
+  virtual boost::asio::awaitable<bool> waitDatagramRoom() = 0;
+  // Wakes those waits now, so they can see that their user closed.
+  virtual void wakeDatagramWaiters() = 0;
 
   // Sends CONNECTION_CLOSE with an application error code and reason, and
   // ends the connection. Idempotent; may be called from a handler.

@@ -24,8 +24,8 @@ base::Result<std::shared_ptr<UdpSocket>> UdpSocket::listen(const asio::any_io_ex
   if (!ec) s->local_ = s->socket_.local_endpoint(ec);
   if (ec) {
     s->Close();
-    return base::Error(fmt::format("listen udp {}: {}", ipv4 ? "0.0.0.0:0" : "[::]:0",
-                                   ec.message()));
+    return base::Error(
+        fmt::format("listen udp {}: {}", ipv4 ? "0.0.0.0:0" : "[::]:0", ec.message()));
   }
   return s;
 }

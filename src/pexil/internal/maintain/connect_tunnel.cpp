@@ -104,9 +104,10 @@ asio::awaitable<ConnectResult> connectTunnelHTTP3(const TlsConfig& tls, QuicSett
   auto exchange = h3->connectIp(url.host);
   auto response = co_await std::move(exchange);
   if (!response || !response->ipConn) {
-    base::Error error = response ? base::Error(fmt::format("connect-ip: server responded with {}",
-                                                           response->status))
-                                 : response.error();
+    base::Error error =
+        response
+            ? base::Error(fmt::format("connect-ip: server responded with {}", response->status))
+            : response.error();
     h3->closeWithError(0, "connect-ip dial failed");
     udp->Close();
     co_return failed(std::move(error));
@@ -120,9 +121,9 @@ asio::awaitable<ConnectResult> connectTunnelHTTP3(const TlsConfig& tls, QuicSett
   co_return r;
 }
 
-asio::awaitable<ConnectResult> connectHTTP3(const TlsConfig& tls, QuicSettings quic,
-                                            std::string_view connectUri,
-                                            const std::optional<config::EndpointAddress>& endpoint) {
+asio::awaitable<ConnectResult> connectHTTP3(
+    const TlsConfig& tls, QuicSettings quic, std::string_view connectUri,
+    const std::optional<config::EndpointAddress>& endpoint) {
   if (!endpoint || endpoint->transport != config::Transport::UDP) {
     co_return failed(base::Error("missing HTTP/3 UDP endpoint"));
   }

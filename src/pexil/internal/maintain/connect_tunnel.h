@@ -36,8 +36,8 @@ struct ConnectResult {
   std::optional<base::Error> error;
   // HTTP/3 mode only: what carries the tunnel. The owner closes the IP
   // connection first, then the HTTP/3 client, then the socket.
-  std::shared_ptr<UdpSocket> udpSocket;
-  std::shared_ptr<Http3Client> http3Client;
+  std::shared_ptr<UdpSocket> udpSocket = nullptr;
+  std::shared_ptr<Http3Client> http3Client = nullptr;
 };
 
 // Opens the tunnel over HTTP/2 (TLS over TCP to a TCP endpoint) or HTTP/3
