@@ -15,27 +15,9 @@
 #include <vector>
 
 #include "pexil/internal/wire/capsule.h"
+#include "tls_identity.h"
 
 namespace peer {
-
-// The service's key and self-signed certificate, and the client key it insists on.
-class TlsIdentity {
- public:
-  ~TlsIdentity();
-  // Loads the key from keyFile, or makes one and writes it there (0600).
-  // deviceKeyFile, when not empty, names the only client key taken (SPKI PEM).
-  bool load(const std::string& keyFile, const std::string& deviceKeyFile, std::string& error);
-
-  gnutls_certificate_credentials_t credentials() const { return cred_; }
-  const std::string& publicPem() const { return publicPem_; }
-  // True when the client certificate's key is the enrolled one (or any is taken).
-  bool acceptsClient(gnutls_session_t session) const;
-
- private:
-  gnutls_certificate_credentials_t cred_ = nullptr;
-  std::string publicPem_;
-  std::vector<std::uint8_t> deviceSpki_;
-};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task.h"
+#include "pexil/internal/h3/udp_socket.h"
 #include "pexil/internal/ip_conn.h"
 #include "support/log_lines.h"
 #include "support/tunnel_loop.h"
@@ -21,6 +22,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -284,6 +286,51 @@ TEST_F(MaintainTest, ABurstReadyAtTheDeviceReachesTheConnectionInOneTurn) {
   EXPECT_EQ(*conn->sentWhenOthersRan, 8u);
   ASSERT_EQ(conn->sent.size(), 8u);
   EXPECT_EQ(conn->sent[7], (Packet{0x45, 8}));
+}
+
+TEST_F(MaintainTest, AnHttp3CyclesSocketIsClosedAfterItsIpConnection) {
+  // A cycle that ends, and an answer the loop refuses: each closes its
+  // socket once the IP connection is closed.
+  std::shared_ptr<FakeConn> first;
+  std::shared_ptr<FakeConn> second;
+  std::shared_ptr<pexil::internal::UdpSocket> sockets[2];
+  bool connClosedFirst[2] = {false, false};
+  for (auto& s : sockets) {
+    auto made =
+        pexil::internal::UdpSocket::listen(io_.get_executor(), asio::ip::make_address("127.0.0.1"));
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    s = *made;
+  }
+  start({[&] {
+           auto r = connected(first);
+           r.udpSocket = sockets[0];
+           return r;
+         },
+         [&] {
+           auto r = connected(second, 204, "204 No Content");
+           r.udpSocket = sockets[1];
+           return r;
+         }});
+  device_->outbound.offer(Packet(20, 0x45));
+  lines_.waitFor("Connected to MASQUE server");
+  // Watch from the io thread, where the loop closes things.
+  auto closedOnIo = [&](int i, FakeConn& conn) {
+    std::promise<bool> open;
+    asio::post(io_, [&] {
+      if (!sockets[i]->isOpen()) connClosedFirst[i] = conn.closed.load();
+      open.set_value(sockets[i]->isOpen());
+    });
+    return !open.get_future().get();
+  };
+  EXPECT_FALSE(closedOnIo(0, *first));
+  first->Close();  // the service went away
+  waitUntil([&] { return closedOnIo(0, *first); });
+  EXPECT_TRUE(connClosedFirst[0]);
+  lines_.waitFor("Tunnel idle. Waiting for outbound activity before reconnecting...", 2);
+  device_->outbound.offer(Packet(20, 0x45));
+  lines_.waitFor("Tunnel connection failed: 204 No Content");
+  waitUntil([&] { return closedOnIo(1, *second); });
+  EXPECT_TRUE(connClosedFirst[1]);
 }
 
 TEST(SleepCtx, WaitsOrReportsCancellation) {

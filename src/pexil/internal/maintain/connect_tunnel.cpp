@@ -1,6 +1,8 @@
 #include "pexil/internal/maintain/connect_tunnel.h"
 
 #include "pexil/internal/h2/h2_ip_conn.h"
+#include "pexil/internal/h3/h3_client.h"
+#include "pexil/internal/h3/udp_socket.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -79,18 +81,93 @@ asio::awaitable<ConnectResult> connectHTTP2(const TlsConfig& tls, std::string_vi
   co_return r;
 }
 
-}  // namespace
+// One HTTP/3 attempt on a socket and connection of its own; a failure
+// closes both.
+asio::awaitable<ConnectResult> connectTunnelHTTP3(const TlsConfig& tls, QuicSettings quic,
+                                                  const UrlParts& url,
+                                                  const config::EndpointAddress& endpoint) {
+  auto remote = udpRemoteAddress(endpoint.ip);
+  if (!remote) co_return failed(remote.error());
+  const auto executor = co_await asio::this_coro::executor;
+  auto socket = UdpSocket::listen(executor, *remote);
+  if (!socket) co_return failed(socket.error());
+  std::shared_ptr<UdpSocket> udp = *socket;
 
-asio::awaitable<ConnectResult> ConnectTunnel(const TlsConfig& tls, QuicSettings,
-                                             std::string_view connectUri,
-                                             const std::optional<config::EndpointAddress>& endpoint,
-                                             bool useHTTP2, const Http2ClientOptions& http2) {
-  if (useHTTP2) co_return co_await connectHTTP2(tls, connectUri, endpoint, http2);
+  // Awaitables in statements of their own: see base/task.h.
+  auto dial = Http3Client::dial(udp, *remote, endpoint.port, tls, quic);
+  auto client = co_await std::move(dial);
+  if (!client) {
+    udp->Close();
+    co_return failed(client.error());
+  }
+  std::shared_ptr<Http3Client> h3 = *client;
+  auto exchange = h3->connectIp(url.host);
+  auto response = co_await std::move(exchange);
+  if (!response || !response->ipConn) {
+    base::Error error =
+        response
+            ? base::Error(fmt::format("connect-ip: server responded with {}", response->status))
+            : response.error();
+    h3->closeWithError(0, "connect-ip dial failed");
+    udp->Close();
+    co_return failed(std::move(error));
+  }
+  ConnectResult r;
+  r.ipConn = std::move(response->ipConn);
+  r.status = response->status;
+  r.statusText = statusText(response->status);
+  r.udpSocket = std::move(udp);
+  r.http3Client = std::move(h3);
+  co_return r;
+}
+
+asio::awaitable<ConnectResult> connectHTTP3(
+    const TlsConfig& tls, QuicSettings quic, std::string_view connectUri,
+    const std::optional<config::EndpointAddress>& endpoint) {
   if (!endpoint || endpoint->transport != config::Transport::UDP) {
     co_return failed(base::Error("missing HTTP/3 UDP endpoint"));
   }
-  co_return failed(
-      base::Error::wrap("failed to dial connect-ip: ", base::Error("HTTP/3 is not built yet")));
+  auto dialFailed = [](const base::Error& e) {
+    return failed(base::Error::wrap("failed to dial connect-ip: ", e));
+  };
+  // As over HTTP/2: a template with variables would ask for flow forwarding.
+  if (connectUri.find('{') != std::string_view::npos) {
+    co_return dialFailed(base::Error("connect-ip: IP flow forwarding not supported"));
+  }
+  auto url = parseUrl(connectUri);
+  if (!url) {
+    co_return dialFailed(base::Error::wrap("connect-ip: failed to create request: ", url.error()));
+  }
+  for (int attempt = 1;; ++attempt) {
+    auto one = connectTunnelHTTP3(tls, quic, *url, *endpoint);
+    ConnectResult r = co_await std::move(one);
+    if (!r.error) co_return r;
+    if (refusedCertificate(*r.error)) {
+      co_return failed(base::Error(kLoginFailedText, &kLoginFailed));
+    }
+    // The service sometimes turns a fresh connection away; a new one at
+    // once usually gets through.
+    if (attempt == 1 && isRetryableHTTP3ConnectFailure(&*r.error)) continue;
+    co_return dialFailed(*r.error);
+  }
+}
+
+}  // namespace
+
+bool isRetryableHTTP3ConnectFailure(const base::Error* error) {
+  if (!error) return false;
+  const std::string& text = error->message();
+  return text.find("failed to read response") != std::string::npos &&
+         text.find("PROTOCOL_VIOLATION") != std::string::npos;
+}
+
+asio::awaitable<ConnectResult> ConnectTunnel(const TlsConfig& tls, QuicSettings quic,
+                                             std::string_view connectUri,
+                                             const std::optional<config::EndpointAddress>& endpoint,
+                                             bool useHTTP2, const Http2ClientOptions& http2) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
+  if (useHTTP2) co_return co_await connectHTTP2(tls, connectUri, endpoint, http2);
+  co_return co_await connectHTTP3(tls, quic, connectUri, endpoint);
 }
 
 asio::awaitable<ConnectResult> ConnectTunnel(const TlsConfig& tls, QuicSettings quic,

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "pexil/config/config.h"
 #include "pexil/internal/h2/h2_client.h"
+#include "pexil/internal/h3/quic_connection.h"
 #include "pexil/internal/ip_conn.h"
 #include "pexil/internal/tls/tls_config.h"
 
@@ -25,18 +26,18 @@ inline constexpr const char* kLoginFailedText =
     "login failed! Please double-check if your tls key and cert is enrolled in the Cloudflare "
     "Access service";
 
-// QUIC settings of an HTTP/3 attempt; HTTP/2 mode does not use them.
-struct QuicSettings {
-  bool enableDatagrams = true;
-  std::chrono::milliseconds keepAlivePeriod{30000};
-};
+class UdpSocket;
+class Http3Client;
 
 struct ConnectResult {
   std::unique_ptr<IpConn> ipConn;
   int status = 0;
   std::string statusText;  // "200 OK"
   std::optional<base::Error> error;
-  // HTTP/3 mode will add its UDP socket and HTTP/3 client here.
+  // HTTP/3 mode only: what carries the tunnel. The owner closes the IP
+  // connection first, then the HTTP/3 client, then the socket.
+  std::shared_ptr<UdpSocket> udpSocket = nullptr;
+  std::shared_ptr<Http3Client> http3Client = nullptr;
 };
 
 // Opens the tunnel over HTTP/2 (TLS over TCP to a TCP endpoint) or HTTP/3
@@ -53,6 +54,11 @@ boost::asio::awaitable<ConnectResult> ConnectTunnel(
     const TlsConfig& tls, QuicSettings quic, std::string_view connectUri,
     const std::optional<config::EndpointAddress>& endpoint, bool useHTTP2,
     const Http2ClientOptions& http2);
+
+// Whether a failed HTTP/3 attempt is worth one more at once: the service
+// ended the connection with PROTOCOL_VIOLATION while we waited for the
+// answer. No error gives false.
+bool isRetryableHTTP3ConnectFailure(const base::Error* error);
 
 // "200 OK", "403 Forbidden": the code and its reason phrase.
 std::string statusText(int status);

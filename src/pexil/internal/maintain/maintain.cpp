@@ -5,6 +5,8 @@
 #include "base/queue.h"
 #include "base/quote.h"
 #include "base/task.h"
+#include "pexil/internal/h3/h3_client.h"
+#include "pexil/internal/h3/udp_socket.h"
 #include "pexil/internal/ip_conn.h"
 #include "pexil/internal/maintain/net_buffer.h"
 
@@ -217,6 +219,9 @@ asio::awaitable<void> MaintainTunnel(MaintainTunnelConfig cfg) {
       } else if (conn) {
         co_await connectedCycle(cfg, shared, conn);
       }
+      // The IP connection is closed by now; then what carried it, in order.
+      if (r.http3Client) r.http3Client->Close();
+      if (r.udpSocket) r.udpSocket->Close();
     }
 
     const base::Status slept = co_await sleepCtx(cfg.ReconnectDelay);

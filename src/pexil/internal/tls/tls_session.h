@@ -31,6 +31,10 @@ class TlsClientSession {
   // reason, and GnuTLS's own text otherwise.
   base::Error errorFor(int code) const;
 
+  // Why the server's certificate was refused, when our check refused it
+  // (QUIC reports only that the handshake failed).
+  const std::optional<base::Error>& verifyFailure() const { return verifyError_; }
+
   // The ALPN protocol the server chose; empty when none.
   std::string negotiatedProtocol() const;
 
