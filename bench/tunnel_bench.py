@@ -4,7 +4,7 @@ daemon, at emulated round trips.
     TESSALINE_BIN=build/.../tessaline /usr/bin/python3 bench/tunnel_bench.py
         [--rtts 0,20,50] [--seconds S] [--rounds N] [--wakes N] [--json FILE]
         [--perf FILE] [--peer native|python] [--peer-bin FILE] [--delayline-bin FILE]
-        [--direct delayline|veth] [--cpu-only N]
+        [--direct delayline|veth] [--cpu-only N] [--modes h2,quic]
 
 For each round trip a new end-to-end world of tests/e2e (TunnelEnv) is made
 and the program is signed in and connected in it; the same daemon
@@ -28,9 +28,15 @@ SYN wakes it), and the program's peak RSS (idle, 200 open forwarded
 connections, 8 bulk connections; VmHWM reset through clear_refs before
 each). At 0 ms also CPU seconds per GiB. Needs root.
 
-Binaries: the program is TESSALINE_BIN; the peer and the delay line are
---peer-bin / --delayline-bin, else TESSALINE_PEER_BIN / TESSALINE_DELAYLINE_BIN,
-else bench/ of TESSALINE_BUILD (or of the program's folder). --peer python
+Each round trip is measured in HTTP/2 mode (h2: TLS over TCP to the native
+HTTP/2 peer) and in HTTP/3 mode (quic: the program started with -quic, QUIC
+to tessaline-masque-h3 with the same --rtt-ms delay), and the summary gives
+QUIC's ratios to HTTP/2 and to the direct path.
+
+Binaries: the program is TESSALINE_BIN; the peers and the delay line are
+--peer-bin / --quic-peer-bin / --delayline-bin, else TESSALINE_PEER_BIN /
+TESSALINE_MASQUE_H3 / TESSALINE_DELAYLINE_BIN, else bench/ (and
+tests/fixtures/masque_h3/) of TESSALINE_BUILD (or of the program's folder). --peer python
 picks the tests' Python fixture, which is too slow to keep up with the
 program and has no delay: round trip 0 only, no idle wake.
 """
@@ -214,17 +220,22 @@ PERF_EVENTS = ["task-clock", "context-switches", "raw_syscalls:sys_enter"] + [
     for name in ("sendto", "recvfrom", "epoll_wait", "epoll_ctl", "futex", "read", "write")]
 
 
-def bench_binary(given, env_var, target):
+QUIC_PEER_TARGET = "tessaline-masque-h3"
+
+
+def bench_binary(given, env_var, target, folder="bench"):
     if given or os.environ.get(env_var):
         return os.path.abspath(given or os.environ[env_var])
     build = os.environ.get("TESSALINE_BUILD") or os.path.dirname(os.path.abspath(harness.BIN))
-    return os.path.abspath(os.path.join(build, "bench", target))
+    return os.path.abspath(os.path.join(build, folder, target))
 
 
 class NativePeerEnv(tunnel_env.TunnelEnv):
     """The tunnel world with the native MASQUE peer in place of masque_h2.py."""
 
     def __init__(self, peer_bin, rtt_ms, **kw):
+        if kw.get("quic"):
+            kw["masque_h3"] = peer_bin
         super().__init__(**kw)
         self.peer_bin = peer_bin
         self.rtt_ms = rtt_ms
@@ -297,9 +308,12 @@ BULK_ROWS = (("bulk up, 1 conn", "up1"), ("bulk down, 1 conn", "down1"),
              ("bulk up, 8 conns", "up8"), ("bulk down, 8 conns", "down8"))
 
 
-def measure(args, rtt_ms, perf):
-    """Everything at one round trip, in a world of its own."""
-    if args.peer == "native":
+def measure(args, rtt_ms, perf, mode="h2"):
+    """Everything at one round trip and in one mode, in a world of its own."""
+    if mode == "quic":
+        env = NativePeerEnv(args.quic_peer_bin, rtt_ms, masque_args=["--no-echo"], quic=True)
+        peer = "native HTTP/3 (%s)" % args.quic_peer_bin
+    elif args.peer == "native":
         env = NativePeerEnv(args.peer_bin, rtt_ms, masque_args=["--no-echo"])
         peer = "native (%s)" % args.peer_bin
     else:
@@ -329,7 +343,7 @@ def measure(args, rtt_ms, perf):
         time.sleep(1)
         if args.cpu_only:
             return cpu_only(b, args)
-        r = {"rtt_ms": rtt_ms, "peer": peer, "direct": direct}
+        r = {"rtt_ms": rtt_ms, "mode": mode, "peer": peer, "direct": direct}
         r["idle_hwm_kb"], r["idle_rss_kb"] = b.idle_peak()
         r["hold_conns"], r["hold_hwm_kb"], r["hold_rss_kb"] = b.hold(200)
 
@@ -346,7 +360,7 @@ def measure(args, rtt_ms, perf):
                                              seconds=args.seconds, size=64))
         if perf:
             run_perf(b, r)
-        if args.peer == "native" and args.wakes > 0:
+        if (args.peer == "native" or mode == "quic") and args.wakes > 0:
             r["wake"] = b.wakes(args.wakes)
         r["peer_stats"] = b.peer_stats()
         if wire is not None:
@@ -426,6 +440,10 @@ def main():
                     help="the MASQUE stand-in: the native peer (default) or masque_h2.py")
     ap.add_argument("--peer-bin", help="the native peer (default: bench/%s of the build)"
                     % PEER_TARGET)
+    ap.add_argument("--quic-peer-bin", help="the HTTP/3 peer (default: "
+                    "tests/fixtures/masque_h3/%s of the build)" % QUIC_PEER_TARGET)
+    ap.add_argument("--modes", default="h2,quic",
+                    help="tunnel modes to measure at each round trip (default h2,quic)")
     ap.add_argument("--delayline-bin", help="the delay line (default: bench/%s of the build)"
                     % DELAYLINE_TARGET)
     ap.add_argument("--direct", choices=["delayline", "veth"], default="delayline",
@@ -433,6 +451,9 @@ def main():
                     "trip 0 only, to check the delay line is not the limit)")
     args = ap.parse_args()
     rtts = parse_rtts(args.rtts)
+    modes = [m for m in args.modes.split(",") if m]
+    if not modes or any(m not in ("h2", "quic") for m in modes):
+        raise SystemExit("--modes: a comma-separated list of h2 and quic")
     if os.geteuid() != 0:
         raise SystemExit("the benchmark needs root (network namespaces)")
     if not harness.BIN or not os.path.exists(harness.BIN):
@@ -442,7 +463,12 @@ def main():
     args.peer_bin = bench_binary(args.peer_bin, "TESSALINE_PEER_BIN", PEER_TARGET)
     args.delayline_bin = bench_binary(args.delayline_bin, "TESSALINE_DELAYLINE_BIN",
                                       DELAYLINE_TARGET)
+    args.quic_peer_bin = bench_binary(args.quic_peer_bin, "TESSALINE_MASQUE_H3",
+                                      QUIC_PEER_TARGET, os.path.join("tests", "fixtures",
+                                                                     "masque_h3"))
     needed = []
+    if "quic" in modes:
+        needed.append((args.quic_peer_bin, QUIC_PEER_TARGET, " (or pass --modes h2)"))
     if args.peer == "native":
         needed.append((args.peer_bin, PEER_TARGET, " (or pass --peer python)"))
     if args.direct == "delayline":
@@ -453,11 +479,14 @@ def main():
 
     results = {"program": os.path.abspath(harness.BIN), "rtts": []}
     for i, rtt in enumerate(rtts):
-        print("round trip %g ms ..." % rtt, file=sys.stderr, flush=True)
-        r = measure(args, rtt, args.perf if i == 0 else None)
+        for j, mode in enumerate(modes):
+            print("round trip %g ms, %s ..." % (rtt, mode), file=sys.stderr, flush=True)
+            r = measure(args, rtt, args.perf if i == 0 and j == 0 else None, mode)
+            if args.cpu_only:
+                break
+            results["rtts"].append(r)
         if args.cpu_only:
             return
-        results["rtts"].append(r)
         if args.json:  # kept as it grows: a long run cut short still leaves its figures
             with open(args.json, "w") as f:
                 json.dump(results, f, indent=1)
@@ -500,7 +529,8 @@ def report_perf(r):
 
 def report_one(r):
     rtt = r["rtt_ms"]
-    print("=== round trip %g ms (%g ms held each way) ===" % (rtt, rtt / 2))
+    print("=== round trip %g ms (%g ms held each way), %s ===" % (
+        rtt, rtt / 2, MODE_NAMES[r.get("mode", "h2")]))
     print("MASQUE stand-in: %s" % r["peer"])
     print("direct path: %s" % r["direct"])
     print()
@@ -566,6 +596,9 @@ def report_one(r):
         print()
 
 
+MODE_NAMES = {"h2": "HTTP/2", "quic": "HTTP/3 (QUIC)"}
+
+
 def report(results):
     runs = results["rtts"]
     print("program: %s" % results.get("program", "not recorded"))
@@ -573,11 +606,11 @@ def report(results):
     for r in runs:
         report_one(r)
     print("=== summary: tunnel (tunnel/direct) ===")
-    print("%-8s %-16s %-16s %-16s %-16s %-20s %s" % (
-        "rtt", "up, 1 conn", "down, 1 conn", "up, 8 conns", "down, 8 conns",
+    print("%-8s %-14s %-16s %-16s %-16s %-16s %-20s %s" % (
+        "rtt", "mode", "up, 1 conn", "down, 1 conn", "up, 8 conns", "down, 8 conns",
         "echo median", "first byte after idle"))
     for r in runs:
-        cells = []
+        cells = [MODE_NAMES[r.get("mode", "h2")]]
         for key in ("up1", "down1", "up8", "down8"):
             t, d = r["tunnel_" + key], r["direct_" + key]
             cells.append("%.1f (%.2f)" % (t["mbps"], t["mbps"] / d["mbps"]))
@@ -585,8 +618,20 @@ def report(results):
         cells.append("%s (%.2f)" % (fmt_us(t), t / d))
         w = wake_median(r)
         cells.append("%.0f ms" % w if w is not None else "n/a")
-        print("%-8s %-16s %-16s %-16s %-16s %-20s %s" % (("%g ms" % r["rtt_ms"],) + tuple(cells)))
+        print("%-8s %-14s %-16s %-16s %-16s %-16s %-20s %s" % (
+            ("%g ms" % r["rtt_ms"],) + tuple(cells)))
     print("(bulk in MB/s; first byte after idle: median)")
+    by = {(r["rtt_ms"], r.get("mode", "h2")): r for r in runs}
+    pairs = [(by[(rtt, "quic")], by[(rtt, "h2")]) for rtt, mode in by
+             if mode == "quic" and (rtt, "h2") in by]
+    if pairs:
+        print()
+        print("=== HTTP/3 against HTTP/2: throughput ratio quic/h2 ===")
+        print("%-8s %-12s %-12s %-12s %-12s" % ("rtt", "up, 1", "down, 1", "up, 8", "down, 8"))
+        for q, h in pairs:
+            print("%-8s %-12s %-12s %-12s %-12s" % (("%g ms" % q["rtt_ms"],) + tuple(
+                "%.2f" % (q["tunnel_" + k]["mbps"] / h["tunnel_" + k]["mbps"])
+                for k in ("up1", "down1", "up8", "down8"))))
 
 
 if __name__ == "__main__":

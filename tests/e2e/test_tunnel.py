@@ -10,12 +10,13 @@ import tunnel_env
 
 
 class Tunnel(unittest.TestCase):
-    """One signed-in program, its tunnel up, shared by the cases below."""
+    """One signed-in program, its tunnel up over HTTP/2, shared by the cases below."""
+    QUIC = False
 
     @classmethod
     def setUpClass(cls):
         harness.require_root(cls)
-        cls.env = tunnel_env.TunnelEnv()
+        cls.env = tunnel_env.TunnelEnv(quic=cls.QUIC)
         cls.env.__enter__()
         try:
             cls.prog = cls.env.start_program()
@@ -30,8 +31,9 @@ class Tunnel(unittest.TestCase):
         cls.env.close()
 
     def test_both_ports_echo_through_the_tunnel(self):
+        # 3 MB: many full-sized packets (over QUIC they need the path's MTU probed).
         for port in (45876, 45877):
-            for size in (5, 200_000):
+            for size in (5, 200_000, 3_000_000):
                 r = self.env.client({"do": "echo", "port": port, "bytes": size})
                 self.assertTrue(r["ok"], (port, size, r))
 
@@ -53,6 +55,17 @@ class Tunnel(unittest.TestCase):
         self.assertNotIn("user-agent", names)
         headers = dict((k.lower(), v) for k, v in connects[0]["headers"])
         self.assertEqual(headers.get(":method"), "CONNECT")
+        if self.QUIC:
+            # The extended CONNECT, with exactly these fields in this order.
+            self.assertEqual(connects[0]["headers"], [
+                [":method", "CONNECT"], [":protocol", "cf-connect-ip"], [":scheme", "https"],
+                [":authority", "cloudflareaccess.com"], [":path", "/"],
+                ["capsule-protocol", "?1"]])
+            settings = [e["settings"] for e in self.env.recorded() if "settings" in e]
+            self.assertTrue(settings)
+            self.assertIn([0x33, 1], settings[0])
+            self.assertIn([0x276, 1], settings[0])
+            return
         self.assertEqual(headers.get(":authority"), "cloudflareaccess.com:443")
         self.assertEqual(headers.get("cf-connect-proto"), "cf-connect-ip")
         self.assertEqual(headers.get("pq-enabled"), "false")
@@ -64,12 +77,14 @@ class Tunnel(unittest.TestCase):
         self.assertIsInstance(status["rttMs"], int)
         self.assertEqual(status["error"], "")
         log = self.prog.log()
-        self.assertIn("connecting to Cloudflare 127.0.0.4:443 over HTTP/2", log)
+        self.assertIn("connecting to Cloudflare 127.0.0.4:443 over %s"
+                      % ("QUIC" if self.QUIC else "HTTP/2"), log)
         self.assertIn("Connected to MASQUE server", log)
         self.assertRegex(log, r"daemon reachable through Cloudflare \(\d+ ms\)")
         if signin_env.browser_missing():
             self.skipTest(signin_env.browser_missing())
-        shot = os.path.join(signin_env.build_dir(), "e2e-artifacts", "tunnel-connected.png")
+        shot = os.path.join(signin_env.build_dir(), "e2e-artifacts",
+                            "tunnel-connected%s.png" % ("-quic" if self.QUIC else ""))
         os.makedirs(os.path.dirname(shot), exist_ok=True)
         r = self.env.browser([
             {"do": "open", "path": "/"},
@@ -96,9 +111,11 @@ class TunnelThroughProxy(unittest.TestCase):
 
 
 class TunnelRecovery(unittest.TestCase):
+    QUIC = False
+
     def setUp(self):
         harness.require_root(self)
-        self.env = tunnel_env.TunnelEnv()
+        self.env = tunnel_env.TunnelEnv(quic=self.QUIC)
         self.env.__enter__()
         self.addCleanup(self.env.close)
 
@@ -107,7 +124,9 @@ class TunnelRecovery(unittest.TestCase):
         self.env.sign_in(prog)
         self.env.wait_connected(prog)
         self.env.stop_masque()
-        harness.wait_for(lambda: "Tunnel connection lost:" in prog.log(), timeout=60,
+        # Over QUIC nothing tells a client that its service died: the loss
+        # shows when the idle timeout runs out.
+        harness.wait_for(lambda: "Tunnel connection lost:" in prog.log(), timeout=120,
                          what="the loss to be noticed")
         harness.wait_for(lambda: self.env.status().get("connected") is False, timeout=120,
                          what="the probe to notice")
@@ -118,6 +137,15 @@ class TunnelRecovery(unittest.TestCase):
         log = prog.log()
         self.assertGreaterEqual(log.count("Connected to MASQUE server"), 2)
         self.assertIn("Tunnel idle. Waiting for outbound activity before reconnecting...", log)
+
+
+class TunnelQuic(Tunnel):
+    """The same cases with -quic: HTTP/3 over QUIC to the UDP endpoint."""
+    QUIC = True
+
+
+class TunnelRecoveryQuic(TunnelRecovery):
+    QUIC = True
 
 
 if __name__ == "__main__":

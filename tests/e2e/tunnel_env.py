@@ -5,10 +5,11 @@
     (endpoint from the enrolment answer)  ====> target 10.0.0.5, kernel TCP
                                                 echo servers on 45876, 45877
 
-The MASQUE stand-in (tests/fixtures/masque_h2.py) lives in the program's
-namespace and moves the tunnel's IP packets to a TUN device in a second
-namespace made here, where a real kernel TCP stack answers. Nothing leaves
-the two namespaces.
+The MASQUE stand-in (tests/fixtures/masque_h2.py, or with quic=True the
+native HTTP/3 one, TESSALINE_MASQUE_H3, on UDP 127.0.0.4:443 and the program
+started with -quic) lives in the program's namespace and moves the tunnel's IP
+packets to a TUN device in a second namespace made here, where a real kernel
+TCP stack answers. Nothing leaves the two namespaces.
 """
 
 import base64
@@ -16,6 +17,7 @@ import json
 import os
 import subprocess
 import tempfile
+import unittest
 
 import harness
 import signin_env
@@ -24,13 +26,19 @@ MASQUE_ADDR = "127.0.0.4"
 PROXY_NAME = "proxy.tessaline.test"
 CONNECT_HOST = "cloudflareaccess.com"  # the built-in connect URI's host
 TUNNEL_ADDRESS = "100.96.0.7"
+MASQUE_H3 = os.environ.get("TESSALINE_MASQUE_H3", "")
 
 
 class TunnelEnv(signin_env.SigninEnv):
-    def __init__(self, masque_args=(), proxy=False):
+    def __init__(self, masque_args=(), proxy=False, quic=False, masque_h3=None):
         super().__init__()
         self.masque_args = list(masque_args)
         self.proxy = proxy
+        self.quic = quic
+        self.masque_h3 = masque_h3 or MASQUE_H3
+        if quic and not os.path.exists(self.masque_h3):
+            raise unittest.SkipTest(
+                "TESSALINE_MASQUE_H3 does not name the built HTTP/3 stand-in")
         self.record = None
         self.daemon_ns = None
         self.masque_proc = None
@@ -58,11 +66,14 @@ class TunnelEnv(signin_env.SigninEnv):
                           "--ipv4", TUNNEL_ADDRESS]
 
     def start_masque(self, extra=()):
-        argv = [signin_env.PYTHON, os.path.join(harness.FIXTURES, "masque_h2.py"),
-                "--listen", MASQUE_ADDR, "--port", "443",
-                "--server-key", os.path.join(self.root, "masque-private.pem"),
-                "--netns", self.daemon_ns, "--tunnel-address", TUNNEL_ADDRESS,
-                "--target", signin_env.TARGET] + self.masque_args + list(extra)
+        if self.quic:
+            stand_in = [self.masque_h3]
+        else:
+            stand_in = [signin_env.PYTHON, os.path.join(harness.FIXTURES, "masque_h2.py")]
+        argv = stand_in + ["--listen", MASQUE_ADDR, "--port", "443",
+                           "--server-key", os.path.join(self.root, "masque-private.pem"),
+                           "--netns", self.daemon_ns, "--tunnel-address", TUNNEL_ADDRESS,
+                           "--target", signin_env.TARGET] + self.masque_args + list(extra)
         self.masque_proc = self.ns.popen(argv, env=self._fixture_env())
         self.masque_info = signin_env._read_ready_line(self.masque_proc, "the MASQUE stand-in")
 
@@ -78,6 +89,11 @@ class TunnelEnv(signin_env.SigninEnv):
             f.write(public.public_bytes(serialization.Encoding.PEM,
                                         serialization.PublicFormat.SubjectPublicKeyInfo))
         self.start_masque(["--device-key", path])
+
+    def start_program(self, args=(), env_extra=None, before=None):
+        if self.quic:
+            args = ["-quic"] + list(args)
+        return super().start_program(args, env_extra, before)
 
     def stop_masque(self):
         self.masque_proc.kill()
