@@ -7,12 +7,16 @@
 #include "app/single_instance.h"
 #include "base/ip.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "enroll/enroll.h"
+#include "forward/forward.h"
 #include "install/install.h"
 #include "platform/system.h"
 #include "runtime/names.h"
 #include "ui/page_template.h"
 #include "update/update.h"
+
+#include <fmt/format.h>
 
 #include <cstdio>
 
@@ -80,7 +84,24 @@ int runMain(const std::vector<std::string>& argv, const runtime::BuildSettings& 
 
   if (settings.cleanup) return install::doCleanup(settings, settings.purge);
 
+  // Values given but unusable are a misused command line, told as such: not
+  // a build without team or target, and not a failure once the tunnel is up.
+  const auto misused = [&](const std::string& flag, const std::string& value,
+                           std::string_view why) {
+    std::fprintf(stderr, "invalid value %s for flag -%s: %.*s\n%s", base::quote(value).c_str(),
+                 flag.c_str(), static_cast<int>(why.size()), why.data(), flags.usage().c_str());
+    return 2;
+  };
   const auto target = base::parseIp(settings.target);
+  if (!settings.target.empty() && !target) {
+    return misused("target", settings.target, "not an IP address");
+  }
+  for (const std::uint16_t daemonPort : runtime::kDaemonPorts) {
+    if (!forward::shiftedPort(daemonPort, settings.portShift)) {
+      return misused("port-shift", std::to_string(settings.portShift),
+                     fmt::format("moves daemon port {} outside 1-65535", daemonPort));
+    }
+  }
   if (settings.team.empty() || !target) {
     std::fputs("Tessaline: this build has no team / target. Run with -team <name> -target <ip>.\n",
                stdout);

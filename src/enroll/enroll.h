@@ -64,8 +64,14 @@ struct AccessHostOptions {
   std::string caFile;  // PEM file to trust instead of the system store; empty: system
 };
 
-// Asks the team's access host for a sign-in token with the service token.
-// Blocks for at most 20 s.
+// Whether host is a name under the access domain (accessDomainSuffix,
+// which begins with a dot): letters, digits, '-' and '.', compared without
+// regard to case, with more before the suffix than nothing.
+bool inAccessDomain(std::string_view host, std::string_view accessDomainSuffix);
+
+// Asks the team's access host for a sign-in token with the service token,
+// which goes to the first URL and to hosts in the access domain that
+// redirects lead to, never to another host. Blocks for at most 20 s.
 base::Result<std::string> fetchServiceSignInToken(const ServiceToken& serviceToken,
                                                   const runtime::Settings& settings,
                                                   const AccessHostOptions& access = {});

@@ -1,6 +1,7 @@
 // The unattended sign-in: asks the team's access host for a sign-in token
 // with an Access service token.
 #include "base/quote.h"
+#include "base/text.h"
 #include "enroll/enroll.h"
 #include "enroll/token_text.h"
 #include "httpclient/client.h"
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace enroll {
@@ -19,17 +21,37 @@ constexpr std::size_t kMaxBody = 1 << 20;
 
 }  // namespace
 
+bool inAccessDomain(std::string_view host, std::string_view suffix) {
+  if (suffix.empty() || suffix.front() != '.' || host.size() <= suffix.size()) return false;
+  const auto nameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+  };
+  if (!std::all_of(host.begin(), host.end(), nameChar)) return false;
+  return base::equalsIgnoreCase(host.substr(host.size() - suffix.size()), suffix) &&
+         host[host.size() - suffix.size() - 1] != '.';
+}
+
 base::Result<std::string> fetchServiceSignInToken(const ServiceToken& serviceToken,
                                                   const runtime::Settings& settings,
                                                   const AccessHostOptions& access) {
   const std::string start = access.url.empty() ? settings.teamOrigin() + "/warp" : access.url;
   // A team name that does not fit into a URL is not worth a request.
-  if (auto parsed = boost::urls::parse_absolute_uri(start); !parsed) {
+  auto parsed = boost::urls::parse_absolute_uri(start);
+  if (!parsed) {
     return base::Error(fmt::format("parse {}: {}", base::quote(start), parsed.error().message()));
+  }
+  // Nor is one that moves the host out of the access domain ("evil.example/"
+  // or "evil.example#" make a URL of another host): the service token would
+  // go there.
+  const std::string suffix = settings.build.accessDomainSuffix;
+  if (access.url.empty() && !inAccessDomain(parsed->encoded_host(), suffix)) {
+    return base::Error(fmt::format("parse {}: team {} is not a host name in {}", base::quote(start),
+                                   base::quote(settings.team), suffix));
   }
 
   // The service token goes to the access host and to every https address
-  // it redirects to on that host; never to another host.
+  // in the access domain that it redirects to; never to another host.
   httpclient::Request request{"GET",
                               start,
                               {{"CF-Access-Client-Id", serviceToken.clientId, true},
@@ -43,6 +65,9 @@ base::Result<std::string> fetchServiceSignInToken(const ServiceToken& serviceTok
   // answer is the final one, and its Location holds the token.
   options.foreignRedirectIsAnswer = true;
   options.compressed = true;
+  options.credentialHost = [&suffix](std::string_view host) {
+    return inAccessDomain(host, suffix);
+  };
   auto answer = httpclient::fetch(request, options);
   if (!answer) return answer.error();
   // A body cut short (by the cap, or broken off) is searched as far as it

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace forward {
@@ -23,11 +24,15 @@ struct ForwardOptions {
   boost::asio::ip::address daemon;  // the daemon's private address
 };
 
+// daemonPort + portShift when that is a port (1-65535), without the sum
+// ever overflowing; nullopt otherwise.
+std::optional<std::uint16_t> shiftedPort(std::uint16_t daemonPort, std::int64_t portShift);
+
 // Opens a listener per daemon port (bind, port + portShift) and starts its
 // accept loop; logs each one. Stops at the first port that cannot be opened
 // with "port %d is busy (another program uses it): %w"; ports opened before
-// keep serving. A bind text that is a host name is looked up first; one that
-// names no address fails with that, not as a busy port.
+// keep serving. So does a shift that moves a port outside 1-65535. A bind text that is a host name
+// is looked up first; one that names no address fails with that, not as a busy port.
 boost::asio::awaitable<base::Status> openForwardedPorts(boost::asio::any_io_executor ex,
                                                         dialer::Dialer& network,
                                                         const ForwardOptions& options,

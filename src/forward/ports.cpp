@@ -97,12 +97,27 @@ asio::awaitable<void> serveForward(std::unique_ptr<tcp::acceptor> listener, dial
 
 }  // namespace
 
+std::optional<std::uint16_t> shiftedPort(std::uint16_t daemonPort, std::int64_t portShift) {
+  // Compared before adding: the sum of a port and a shift near the ends of
+  // the signed range overflows.
+  if (portShift > 65535 - static_cast<std::int64_t>(daemonPort) ||
+      portShift < 1 - static_cast<std::int64_t>(daemonPort)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(daemonPort + portShift);
+}
+
 asio::awaitable<base::Status> openForwardedPorts(asio::any_io_executor ex, dialer::Dialer& network,
                                                  const ForwardOptions& options,
                                                  runtime::RuntimeStatus& status) {
   std::optional<asio::ip::address> ip;
   for (std::uint16_t daemonPort : runtime::kDaemonPorts) {
-    const std::int64_t localPort = static_cast<std::int64_t>(daemonPort) + options.portShift;
+    const std::optional<std::uint16_t> shifted = shiftedPort(daemonPort, options.portShift);
+    if (!shifted) {
+      co_return base::Error(fmt::format("port-shift {} moves daemon port {} outside 1-65535",
+                                        options.portShift, daemonPort));
+    }
+    const std::uint16_t localPort = *shifted;
     const std::string address = options.bind.find(':') != std::string::npos
                                     ? fmt::format("[{}]:{}", options.bind, localPort)
                                     : fmt::format("{}:{}", options.bind, localPort);
@@ -112,11 +127,7 @@ asio::awaitable<base::Status> openForwardedPorts(asio::any_io_executor ex, diale
       if (!resolved) co_return resolved.error();
       ip = *resolved;
     }
-    base::Result<std::unique_ptr<tcp::acceptor>> listener =
-        localPort < 0 || localPort > 65535
-            ? base::Result<std::unique_ptr<tcp::acceptor>>(
-                  base::Error(fmt::format("listen tcp {}: invalid port", address)))
-            : listen(ex, *ip, static_cast<std::uint16_t>(localPort), address);
+    base::Result<std::unique_ptr<tcp::acceptor>> listener = listen(ex, *ip, localPort, address);
     if (!listener) {
       co_return base::Error::wrap(
           fmt::format("port {} is busy (another program uses it): ", localPort), listener.error());

@@ -421,7 +421,9 @@ base::Result<Answer> stream(const Request& request, const Options& options,
         method = "GET";
         body = &noBody;
       }
-      if (!base::equalsIgnoreCase(urlPart(hop.next.get(), CURLUPART_HOST), firstHost))
+      const std::string nextHost = urlPart(hop.next.get(), CURLUPART_HOST);
+      if (!base::equalsIgnoreCase(nextHost, firstHost) &&
+          !(options.credentialHost && options.credentialHost(nextHost)))
         sendCredentials = false;
       hopUrl = urlPart(hop.next.get(), CURLUPART_URL);
       url = std::move(hop.next);

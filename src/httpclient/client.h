@@ -6,7 +6,8 @@
 //   unless it asks for more) and redirects are followed to https only, at
 //   most 10, by our own loop so that the rules below hold on every hop;
 // - credentials stay on their host: headers marked as credentials are not
-//   sent again once a redirect has left the first URL's host name;
+//   sent again once a redirect has left the first URL's host name (and the
+//   hosts the caller names as its own);
 // - no header value can start another header: control bytes are refused
 //   before anything is sent;
 // - a time limit for the whole exchange and a cap on the body kept, so a
@@ -33,7 +34,8 @@ namespace httpclient {
 struct Header {
   std::string name;
   std::string value;
-  // Not sent again once a redirect leaves the first URL's host name.
+  // Not sent again once a redirect leaves the first URL's host name (see
+  // Options::credentialHost).
   bool credential = false;
 };
 
@@ -65,6 +67,9 @@ struct Options {
   bool compressed = false;
   // Leave out libcurl's own "Accept: */*" and "Expect: 100-continue".
   bool omitAcceptExpect = false;
+  // Host names besides the first URL's to which credentials still go when a
+  // redirect leads there. Empty: none.
+  std::function<bool(std::string_view host)> credentialHost;
 };
 
 struct Answer {

@@ -20,7 +20,7 @@ bool hasHeader(const HeaderList& headers, std::string_view name);
 struct Request {
   std::string method;
   std::string path;  // the request target's path, percent-decoded
-  std::string host;  // host and port the client addressed
+  std::string host;  // the Host header: host and port the client addressed
   HeaderList headers;
 
   std::string_view header(std::string_view name) const { return headerValue(headers, name); }

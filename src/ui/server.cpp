@@ -37,8 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// How long a client may take to send a request's header; nothing else is limited.
-constexpr auto kHeaderTimeLimit = 5s;
 // Header size accepted before "431". Well below 64 KiB: Beast 1.81 keeps
 // field sizes in 16 bits and throws from inside its parser on a field that
 // long; any page on localhost can send that much in cookies.
@@ -65,10 +63,10 @@ std::string httpDate() {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-// A request target in origin form ("/path?query") or absolute form
-// ("http://host/path"); the path is percent-decoded.
+// The percent-decoded path of a request target in origin form
+// ("/path?query") or absolute form ("http://host/path"). The host of the
+// absolute form is not used: the Host header is what is checked.
 struct Target {
-  std::string host;  // from the absolute form only
   std::string path;
 };
 
@@ -80,7 +78,6 @@ std::optional<Target> parseTarget(std::string_view target) {
     if (sep == std::string_view::npos || sep == 0) return std::nullopt;
     path.remove_prefix(sep + 3);
     const std::size_t slash = path.find_first_of("/?");
-    out.host = std::string(path.substr(0, slash));
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
   }
   path = path.substr(0, path.find('?'));
@@ -123,12 +120,12 @@ asio::awaitable<void> closeGracefully(beast::tcp_stream& stream) {
 }
 
 // Answers a request that cannot be served at all, and ends the connection.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string_view status,
-                             std::string_view detail = {}) {
+asio::awaitable<void> refuse(beast::tcp_stream& stream, std::chrono::milliseconds timeLimit,
+                             std::string_view status, std::string_view detail = {}) {
   const std::string text = fmt::format(
       "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0}{1}",
       status, detail);
-  stream.expires_after(kHeaderTimeLimit);
+  stream.expires_after(timeLimit);
   co_await asio::async_write(stream, asio::buffer(text), kUseTuple);
   co_await closeGracefully(stream);
 }
@@ -141,7 +138,8 @@ bool isParseError(const boost::system::error_code& ec) {
 using Parser = http::request_parser<http::buffer_body>;
 
 // Reads body bytes into out until the body ends or out holds limit bytes
-// (skipping them when out is null). Returns false on a read failure.
+// (skipping them when out is null). Returns false on a read failure; the
+// caller sets the stream's time limit.
 asio::awaitable<bool> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                Parser& parser, std::string* out, std::size_t limit) {
   std::array<char, 8192> chunk;
@@ -159,15 +157,62 @@ asio::awaitable<bool> readBody(beast::tcp_stream& stream, beast::flat_buffer& bu
   co_return true;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<UiState> state) {
+// What every connection of one server shares.
+struct Server {
+  std::shared_ptr<UiState> state;
+  ServerLimits limits;
+  std::shared_ptr<ServerGauge> gauge;
+};
+
+// Takes a connection off the gauge's count when its task ends. The accept
+// loop counts it, so that the cap holds before the task has started.
+class Counted {
+ public:
+  explicit Counted(ServerGauge& gauge) : gauge_(gauge) {}
+  ~Counted() { --gauge_.connections; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  ServerGauge& gauge_;
+};
+
+// Counts a connection and its read buffer in the gauge while it waits
+// between requests.
+class Waiting {
+ public:
+  Waiting(ServerGauge& gauge, std::size_t bytes) : gauge_(gauge), bytes_(bytes) {
+    ++gauge_.idle;
+    gauge_.bufferBytes += bytes_;
+  }
+  ~Waiting() {
+    gauge_.bufferBytes -= bytes_;
+    --gauge_.idle;
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  ServerGauge& gauge_;
+  std::size_t bytes_;
+};
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<Server> server) {
+  const Counted counted(*server->gauge);
+  const std::shared_ptr<UiState>& state = server->state;
+  const ServerLimits& limits = server->limits;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
+    // A large request's buffer is not kept for the next one: a few hundred
+    // connections that each sent one large header would hold it all.
+    if (buffer.capacity() > limits.keptBuffer) buffer.shrink_to_fit();
     if (!first && buffer.size() == 0) {
-      // An idle kept-alive connection may wait as long as the client likes;
-      // the header's time starts with the next request's first byte.
-      stream.expires_never();
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
+      const auto space = buffer.prepare(std::max<std::size_t>(limits.keptBuffer, 512));
+      const Waiting waiting(*server->gauge, buffer.capacity());
+      // The header's time starts with the next request's first byte.
+      stream.expires_after(limits.idle);
+      auto [ec, n] = co_await stream.async_read_some(space, kUseTuple);
       if (ec) co_return;
       buffer.commit(n);
     }
@@ -175,16 +220,15 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<UiStat
     Parser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);  // the handlers decide how much they read
-    stream.expires_after(kHeaderTimeLimit);
+    stream.expires_after(limits.header);
     auto [readErr, headerBytes] =
         co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-    stream.expires_never();
     if (readErr == http::error::header_limit) {
-      co_await refuse(stream, "431 Request Header Fields Too Large");
+      co_await refuse(stream, limits.body, "431 Request Header Fields Too Large");
       co_return;
     }
     if (isParseError(readErr)) {
-      co_await refuse(stream, "400 Bad Request");
+      co_await refuse(stream, limits.body, "400 Bad Request");
       co_return;
     }
     if (readErr) co_return;  // closed, reset or too slow: nothing to answer
@@ -198,7 +242,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<UiStat
       req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     if (hostFields > 1) {
-      co_await refuse(stream, "400 Bad Request", ": too many Host headers");
+      co_await refuse(stream, limits.body, "400 Bad Request", ": too many Host headers");
       co_return;
     }
     if (head.target() == "*" && req.method == "OPTIONS") {
@@ -206,17 +250,21 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<UiStat
     } else {
       auto target = parseTarget(head.target());
       if (!target) {
-        co_await refuse(stream, "400 Bad Request");
+        co_await refuse(stream, limits.body, "400 Bad Request");
         co_return;
       }
       req.path = std::move(target->path);
-      req.host = std::move(target->host);
     }
-    if (req.host.empty()) req.host = std::string(req.header("Host"));
+    // The Host header, even beside a target in absolute form: it is what a
+    // page that rebinds a name of its own to this address cannot choose.
+    req.host = std::string(req.header("Host"));
     const bool expectsContinue = beast::iequals(req.header("Expect"), "100-continue");
     const unsigned version = head.version();
     bool keepAlive = head.keep_alive();
 
+    // The body, the rest that is skipped and the answer share one limit, so
+    // a client that stalls anywhere in them gives its connection back.
+    stream.expires_after(limits.body);
     std::string body;
     bool bodyReadFailed = false;
     bool continueSent = false;
@@ -228,6 +276,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<UiStat
         continueSent = true;
       }
       bodyReadFailed = !co_await readBody(stream, buffer, parser, &body, kTokenBodyLimit);
+      // Out of time, the connection is closed: nobody is left to answer,
+      // and a stalled client is no failed sign-in to show.
+      if (bodyReadFailed && !stream.socket().is_open()) co_return;
     }
 
     Response res;
@@ -281,7 +332,7 @@ bool acceptFailurePasses(const boost::system::error_code& ec) {
          ec == asio::error::timed_out;
 }
 
-asio::awaitable<void> listenAndServe(std::shared_ptr<UiState> state, std::string address,
+asio::awaitable<void> listenAndServe(std::shared_ptr<Server> server, std::string address,
                                      std::uint16_t port, ListenReport onListening) {
   const auto ex = co_await asio::this_coro::executor;
   const std::string label = fmt::format("{}:{}", address, port);
@@ -308,6 +359,8 @@ asio::awaitable<void> listenAndServe(std::shared_ptr<UiState> state, std::string
   }
   if (onListening) onListening(acceptor.local_endpoint().port());
 
+  ServerGauge& gauge = *server->gauge;
+  std::optional<std::chrono::steady_clock::time_point> lastFullLog;
   auto pause = 0ms;
   for (;;) {
     auto [acceptErr, socket] = co_await acceptor.async_accept(kUseTuple);
@@ -322,16 +375,34 @@ asio::awaitable<void> listenAndServe(std::shared_ptr<UiState> state, std::string
       continue;
     }
     pause = 0ms;
-    base::spawn(ex, "status page connection", serveConnection(std::move(socket), state));
+    // Beyond the cap a connection is closed at once: its descriptor is worth
+    // more to the forwarded ports and the tunnel than to one more client.
+    if (gauge.connections >= server->limits.maxConnections) {
+      // Said at most once a minute: a client that keeps it full would fill the log.
+      const auto now = std::chrono::steady_clock::now();
+      if (!lastFullLog || now - *lastFullLog >= 1min) {
+        base::logf("local page {}: {} connections open, refusing more", label,
+                   server->limits.maxConnections);
+        lastFullLog = now;
+      }
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    ++gauge.connections;
+    base::spawn(ex, "status page connection", serveConnection(std::move(socket), server));
   }
 }
 
 }  // namespace
 
 void startServer(asio::any_io_executor ex, std::shared_ptr<UiState> state, std::string address,
-                 std::uint16_t port, ListenReport onListening) {
+                 std::uint16_t port, ListenReport onListening, ServerLimits limits,
+                 std::shared_ptr<ServerGauge> gauge) {
+  if (!gauge) gauge = std::make_shared<ServerGauge>();
+  auto server = std::make_shared<Server>(Server{std::move(state), limits, std::move(gauge)});
   base::spawn(ex, "status page",
-              listenAndServe(std::move(state), std::move(address), port, std::move(onListening)));
+              listenAndServe(std::move(server), std::move(address), port, std::move(onListening)));
 }
 
 std::shared_ptr<UiState> startUI(asio::any_io_executor ex, base::Queue<std::string>& tokenQueue,

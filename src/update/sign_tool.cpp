@@ -42,17 +42,32 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(cut));
 }
 
-int keygen(const std::string& keyFile) {
+// Writes a new key to keyFile. An existing file is the release key that
+// shipped builds may trust: it is replaced only when forced, and only once
+// the new key is whole on disk, so a failed write leaves it as it was.
+int keygen(const std::string& keyFile, bool force) {
+  if (!force && platform::pathExists(keyFile)) {
+    return fail(keyFile + " already exists, and builds may trust its key; to replace it, run " +
+                "keygen -force " + keyFile);
+  }
   std::string seed(kEd25519KeySize, '\0');
   if (int rc = gnutls_rnd(GNUTLS_RND_KEY, seed.data(), seed.size()); rc < 0) {
     return fail(gnutls_strerror(rc));
   }
-  if (auto st = platform::writeFile(keyFile, base::base64Encode(seed) + "\n", 0600); !st) {
-    return fail(st.error().message());
+  const std::string temporary = keyFile + ".tmp";
+  const auto written = [&]() -> base::Status {
+    if (auto st = platform::writeFile(temporary, base::base64Encode(seed) + "\n", 0600); !st) {
+      return st;
+    }
+    // A file left by an earlier failed run keeps its mode when truncated; a
+    // private key must not be readable by others.
+    if (auto st = platform::setFileMode(temporary, 0600); !st) return st;
+    return platform::renameReplace(temporary, keyFile);
+  }();
+  if (!written) {
+    (void)platform::removeFile(temporary);
+    return fail(written.error().message());
   }
-  // A file that existed keeps its mode when truncated; a private key must
-  // not stay readable by others.
-  if (auto st = platform::setFileMode(keyFile, 0600); !st) return fail(st.error().message());
   put(stdout, base::base64Encode(ed25519PublicKey(seed)) + "\n");
   return 0;
 }
@@ -77,14 +92,23 @@ int sign(const std::vector<std::string>& args) {
 }
 
 int writeIcon(const std::string& file) {
-  return platform::writeFile(file, icon::programIcon(), 0644) ? 0 : 1;
+  if (auto st = platform::writeFile(file, icon::programIcon(), 0644); !st) {
+    return fail(st.error().message());
+  }
+  return 0;
 }
 
 }  // namespace
 
 int signTool(const std::vector<std::string>& args) {
   const std::string_view command = args.empty() ? std::string_view() : args[0];
-  if (command == "keygen" && args.size() == 2) return keygen(args[1]);
+  // "-force" alone is a forgotten file name, not a key file called "-force".
+  if (command == "keygen" && args.size() == 2 && args[1] != "-force") {
+    return keygen(args[1], false);
+  }
+  if (command == "keygen" && args.size() == 3 && args[1] == "-force") {
+    return keygen(args[2], true);
+  }
   if (command == "sign" && (args.size() == 4 || args.size() == 5)) return sign(args);
   if (command == "writeicon" && args.size() == 2) return writeIcon(args[1]);
   put(stderr, kUsage);

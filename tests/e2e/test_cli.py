@@ -77,15 +77,45 @@ class CommandLine(unittest.TestCase):
         self.assertFalse(os.path.exists(self.box.data_dir))
 
     def test_team_and_target_are_checked(self):
-        for args in (["-team", "acme", "-target", "10.0.0.300"],
-                     ["-team", "acme", "-target", "daemon.example"],
-                     ["-team", "acme", "-target", "fe80::1%eth0"],
-                     ["-target", "10.0.0.5"],
+        for args in (["-target", "10.0.0.5"],
                      ["-team", "acme"],
+                     ["-team", "acme", "-target", ""],
                      ["-dir", os.path.join(self.box.root, "d"), "keygen"]):
             r = self.run_bin(*args)
             self.assertEqual(r.returncode, 2, args)
             self.assertEqual(r.stdout, NO_TEAM)
+        self.assertFalse(os.path.exists(self.box.data_dir))
+
+    def test_values_given_but_unusable_are_flag_errors(self):
+        # A target that was given is no build without one; a shift that
+        # leaves the port range once overflowed in the forwarded ports.
+        shift = "moves daemon port %d outside 1-65535"
+        cases = [
+            (["-team", "acme", "-target", "10.0.0.300"],
+             'invalid value "10.0.0.300" for flag -target: not an IP address'),
+            (["-team", "acme", "-target", "daemon.example"],
+             'invalid value "daemon.example" for flag -target: not an IP address'),
+            (["-team", "acme", "-target", "fe80::1%eth0"],
+             'invalid value "fe80::1%eth0" for flag -target: not an IP address'),
+            (["-team", "a", "-target", "not-an-ip"],
+             'invalid value "not-an-ip" for flag -target: not an IP address'),
+            (["-target", "not-an-ip"],
+             'invalid value "not-an-ip" for flag -target: not an IP address'),
+            (["-team", "a", "-target", "10.0.0.5", "-port-shift=9223372036854775807"],
+             'invalid value "9223372036854775807" for flag -port-shift: ' + shift % 45876),
+            (["-team", "a", "-target", "10.0.0.5", "-port-shift=-9223372036854775808"],
+             'invalid value "-9223372036854775808" for flag -port-shift: ' + shift % 45876),
+            (["-team", "a", "-target", "10.0.0.5", "-port-shift", "19659"],
+             'invalid value "19659" for flag -port-shift: ' + shift % 45877),
+            (["-team", "a", "-target", "10.0.0.5", "-port-shift", "-45876"],
+             'invalid value "-45876" for flag -port-shift: ' + shift % 45876),
+        ]
+        for args, message in cases:
+            r = self.run_bin(*args)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertEqual(r.stdout, "", args)
+            self.assertEqual(r.stderr.splitlines()[0], message)
+            self.assert_usage("\n".join(r.stderr.splitlines()[1:]) + "\n")
         self.assertFalse(os.path.exists(self.box.data_dir))
 
     def test_cleanup_works_without_team_and_target(self):

@@ -20,8 +20,9 @@ AccessHostFixture& AccessHostFixture::get() {
 // The ready line: {"ca": "...", "ports": [p0, p1], "origin": "..."}
 AccessHostFixture::AccessHostFixture()
     : process_(std::make_unique<testsupport::FixtureProcess>(testsupport::FixtureProcess::python(
-          "access_host.py", {folder_.path(), "--client-id", kClientId, "--client-secret",
-                             kClientSecret, "--iss", kIssuer, "--exit-on-stdin-eof"}))),
+          "access_host.py",
+          {folder_.path(), "--client-id", kClientId, "--client-secret", kClientSecret, "--iss",
+           kIssuer, "--dns", "other.localhost", "--exit-on-stdin-eof"}))),
       caFile_(process_->readyString("ca")),
       ports_(process_->readyInts("ports")) {
   if (ports_.size() < 2)

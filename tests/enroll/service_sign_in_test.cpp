@@ -105,6 +105,93 @@ TEST_F(ServiceSignIn, RedirectChainVisitsBothHosts) {
   EXPECT_EQ(*got, seen[2].token);
 }
 
+// The service token is a credential of the team: a redirect may take it to
+// another host of the access domain, never out of it. (The access domain is
+// ".localhost" here, whose names libcurl takes for this computer.)
+TEST_F(ServiceSignIn, ServiceTokenStaysInTheAccessDomain) {
+  settings.build.accessDomainSuffix = ".localhost";
+  struct Case {
+    const char* name;
+    std::string hop;  // where /warp redirects
+    bool sentThere;
+  };
+  const Case cases[] = {
+      {"another host of the access domain", "https://other.localhost:{port1}/hop", true},
+      {"the same, in capitals", "https://OTHER.Localhost:{port1}/hop", true},
+      {"a host outside it", "https://localhost:{port1}/hop", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.script(R"({"/warp": {"status": 302, "location": ")" + c.hop + R"("},
+                    "/hop": {"body": "token={token}"}})");
+    auto got = fetch();
+    const auto seen = host.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].clientSecret, AccessHostFixture::kClientSecret);
+    EXPECT_EQ(seen[1].path, "/hop");
+    EXPECT_EQ(seen[1].clientId, c.sentThere ? AccessHostFixture::kClientId : "");
+    EXPECT_EQ(seen[1].clientSecret, c.sentThere ? AccessHostFixture::kClientSecret : "");
+    if (c.sentThere) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, seen[1].token);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "no token in the answer (HTTP 403)");
+    }
+  }
+}
+
+// A team name that turns "https://TEAM.SUFFIX/warp" into a URL of another
+// host would send that host the service token: nothing is sent.
+TEST_F(ServiceSignIn, TeamThatLeavesTheAccessDomainGetsNoRequest) {
+  settings.build.accessDomainSuffix = ".localhost";
+  host.script(R"({"/warp": {"body": "token={token}"}})");
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(host.port(0)) + "/warp";
+  for (const std::string& team : {elsewhere + "?", elsewhere + "/", "u@" + elsewhere + "/"}) {
+    SCOPED_TRACE(team);
+    settings.team = team;
+    auto got = enroll::fetchServiceSignInToken(goodServiceToken(), settings, {"", host.caFile()});
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().message(), "parse \"https://" + team + ".localhost/warp\": team \"" +
+                                         team + "\" is not a host name in .localhost");
+    EXPECT_TRUE(host.requests().empty());
+  }
+  // The team's own host is asked (and being none here, cannot answer).
+  settings.team = "acme";
+  auto own = enroll::fetchServiceSignInToken(goodServiceToken(), settings, {"", host.caFile()});
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().message().rfind("Get \"https://acme.localhost/warp\": ", 0), 0u)
+      << own.error().message();
+}
+
+TEST(AccessDomain, NamesUnderTheSuffixOnly) {
+  const std::string_view suffix = ".cloudflareaccess.com";
+  struct Case {
+    std::string_view host;
+    bool in;
+  };
+  const Case cases[] = {
+      {"acme.cloudflareaccess.com", true},
+      {"ACME.CloudflareAccess.COM", true},
+      {"a.b-c.cloudflareaccess.com", true},
+      {"cloudflareaccess.com", false},
+      {".cloudflareaccess.com", false},
+      {"evilcloudflareaccess.com", false},
+      {"acme..cloudflareaccess.com", false},
+      {"acme.cloudflareaccess.com.", false},
+      {"acme.cloudflareaccess.com.evil.example", false},
+      {"%61cme.cloudflareaccess.com", false},
+      {"evil.example/.cloudflareaccess.com", false},
+      {"[::1]", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(enroll::inAccessDomain(c.host, suffix), c.in) << c.host;
+  }
+  EXPECT_FALSE(enroll::inAccessDomain("acme.cloudflareaccess.com", ""));
+  EXPECT_FALSE(enroll::inAccessDomain("acme.cloudflareaccess.com", "cloudflareaccess.com"));
+}
+
 TEST_F(ServiceSignIn, WrongOrMissingServiceTokenIsRefused) {
   host.script(R"({"/warp": {"body": "token={token}"}})");
   const enroll::ServiceToken cases[] = {

@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -267,6 +269,34 @@ TEST_F(ForwardTest, BindTakesAHostNameAndAnAddressThatIsNoneIsNoBusyPort) {
   char buf[2];
   asio::read(c, asio::buffer(buf));
   EXPECT_EQ(std::string(buf, 2), "up");
+}
+
+// A shift that puts a port outside 1-65535 is no port at all, and no busy
+// one; the largest shifts once overflowed the sum.
+TEST_F(ForwardTest, ShiftOutsideThePortRangeIsRefused) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t shift;
+    std::uint16_t daemonPort;  // the first one out of range
+  };
+  const Case cases[] = {
+      {kMax, 45876},   {kMax - 45876, 45876},  {kMin, 45876},
+      {-45876, 45876}, {65535 - 45876, 45877}, {-45877, 45876},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shift);
+    options_.portShift = c.shift;
+    const base::Status st = open();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(
+        st.error().message(),
+        fmt::format("port-shift {} moves daemon port {} outside 1-65535", c.shift, c.daemonPort));
+  }
+  EXPECT_EQ(forward::shiftedPort(45876, 65535 - 45876), 65535);
+  EXPECT_EQ(forward::shiftedPort(45876, 1 - 45876), 1);
+  EXPECT_EQ(forward::shiftedPort(45876, 0), 45876);
+  EXPECT_EQ(forward::shiftedPort(45876, 65536 - 45876), std::nullopt);
 }
 
 }  // namespace

@@ -251,6 +251,7 @@ TEST_F(HttpClientTest, CredentialsStayOnTheFirstHostName) {
     const char* name;
     std::vector<std::string> hops;  // the first URL, then where each answer redirects
     std::vector<bool> credentialSeen;
+    const char* alsoHost = nullptr;  // a host the caller names as its own too
   };
   const Case cases[] = {
       {"same host name, another port",
@@ -263,6 +264,15 @@ TEST_F(HttpClientTest, CredentialsStayOnTheFirstHostName) {
       {"away and back",
        {"https://127.0.0.1:{p0}", "https://localhost:{p1}", "https://127.0.0.1:{p0}"},
        {true, false, false}},
+      {"another host the caller names",
+       {"https://127.0.0.1:{p0}", "https://localhost:{p1}"},
+       {true, true},
+       "localhost"},
+      {"the caller's host after one it does not name",
+       {"https://localhost:{p0}", "https://127.0.0.1:{p1}", "https://localhost:{p0}",
+        "https://other.localhost:{p1}"},
+       {true, false, false, false},
+       "other.localhost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +288,11 @@ TEST_F(HttpClientTest, CredentialsStayOnTheFirstHostName) {
                      {"CF-Access-Client-Secret", "s3", true},
                      {"X-Trace", "t1"}},
                     "{}"};
-    const auto answer = httpclient::fetch(request, options());
+    httpclient::Options o = options();
+    if (c.alsoHost) {
+      o.credentialHost = [&c](std::string_view host) { return host == c.alsoHost; };
+    }
+    const auto answer = httpclient::fetch(request, o);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->status, 200);
 

@@ -5,7 +5,8 @@ Run with Debian's /usr/bin/python3 (http.server, ssl, python3-cryptography):
     python3 http_server.py FOLDER
 
 FOLDER receives the test CA (tests/fixtures/testca.py), a certificate for
-127.0.0.1 and localhost, and a second CA in FOLDER/other that signed nothing
+127.0.0.1, localhost and other.localhost (libcurl takes every name under
+"localhost" for this computer), and a second CA in FOLDER/other that signed nothing
 the server uses. Once listening it prints one JSON line:
 
     {"ca": ".../ca.pem", "other_ca": ".../other/ca.pem",
@@ -179,7 +180,7 @@ def main():
     folder = os.path.abspath(sys.argv[1])
     ca = TestCA(folder)
     other = TestCA(os.path.join(folder, "other"), common_name="Unrelated Test CA")
-    leaf = ca.issue("server", dns=["localhost"], ips=["127.0.0.1"])
+    leaf = ca.issue("server", dns=["localhost", "other.localhost"], ips=["127.0.0.1"])
     context = ca.server_context(leaf)
 
     state = State()

@@ -32,8 +32,10 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(page.ok()) << page.error().message();
     state = std::make_shared<ui::UiState>(ctx, tokens, *page);
     std::promise<base::Result<std::uint16_t>> ready;
-    ui::startServer(io.get_executor(), state, "127.0.0.1", 0,
-                    [&ready](base::Result<std::uint16_t> r) { ready.set_value(std::move(r)); });
+    ui::startServer(
+        io.get_executor(), state, "127.0.0.1", 0,
+        [&ready](base::Result<std::uint16_t> r) { ready.set_value(std::move(r)); }, limits(),
+        gauge);
     // One thread, as the program runs its network side.
     for (auto& t : threads) t = std::thread([this] { io.run(); });
     auto future = ready.get_future();
@@ -61,6 +63,20 @@ class ServerTest : public ::testing::Test {
     return "eyJhbGciOiJSUzI1NiJ9." + base::base64UrlEncodeRaw(claims) + ".c2lnbmF0dXJl";
   }
 
+  // The server's limits; a test of the limits makes them small.
+  virtual ui::ServerLimits limits() const { return {}; }
+
+  // True once pred holds, false when it still does not after a generous bound.
+  template <typename Pred>
+  static bool eventually(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   runtime::Settings settings;
   runtime::RuntimeStatus status;
   RecordingShell shell;
@@ -69,6 +85,7 @@ class ServerTest : public ::testing::Test {
   base::Queue<std::string> tokens{1};
   const base::Result<ui::PageTemplate> page = ui::parseStatusPage();
   std::shared_ptr<ui::UiState> state;
+  std::shared_ptr<ui::ServerGauge> gauge = std::make_shared<ui::ServerGauge>();
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::array<std::thread, 1> threads;

@@ -67,6 +67,40 @@ TEST_F(ServerTest, OnlyTheTwoLocalHostNamesWithThePortAreServed) {
   EXPECT_EQ(tokens.tryReceive(), std::nullopt);
 }
 
+// The Host header is what a page that rebinds a name of its own to this
+// address cannot choose; a request target in absolute form is checked
+// through the Host header all the same.
+TEST_F(ServerTest, AbsoluteFormTargetsAreCheckedByTheirHostHeader) {
+  struct Case {
+    const char* target;
+    const char* host;  // nullptr: no Host header at all
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:45880/status", "evil.example:45880", 403},
+      {"http://localhost:45880/status", "evil.example", 403},
+      {"http://127.0.0.1:45880/status", nullptr, 403},
+      {"http://127.0.0.1:45880/status", "127.0.0.1:45880", 200},
+      {"http://evil.example/status", "localhost:45880", 200},
+      {"http://127.0.0.1:45880/nowhere", "127.0.0.1:45880", 404},
+  };
+  TestClient client(port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " Host: " + (c.host ? c.host : "(none)"));
+    const Reply r = client.request("GET", c.target, c.host);
+    ASSERT_FALSE(client.lastError) << client.lastError.message();
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 403) expectPlainError(r, 403, "forbidden\n");
+  }
+  const Reply quit = client.request("POST", "http://127.0.0.1:45880/quit", "evil.example:45880",
+                                    {{"X-Tessaline", "quit"}});
+  expectPlainError(quit, 403, "forbidden\n");
+  const Reply token =
+      client.request("POST", "http://localhost:45880/token", "evil.example", {}, goodToken());
+  expectPlainError(token, 403, "forbidden\n");
+  EXPECT_EQ(tokens.tryReceive(), std::nullopt);
+}
+
 TEST_F(ServerTest, RoutesAnswerOnOneKeptAliveConnection) {
   struct Case {
     const char* method;

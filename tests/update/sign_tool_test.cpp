@@ -29,6 +29,8 @@ TEST(SignTool, WrongCommandLinesGetTheUsageLine) {
   const std::vector<std::vector<std::string>> lines = {
       {"keygen"},
       {"keygen", "a", "b"},
+      {"keygen", "-force"},
+      {"keygen", "-force", "a", "b"},
       {"sign", "key", "exe"},
       {"sign", "key"},
       {"sign", "key", "exe", "1.0", "url", "extra"},
@@ -43,11 +45,15 @@ TEST(SignTool, WrongCommandLinesGetTheUsageLine) {
   }
 }
 
+// The public half of the key in a key file, as keygen prints it.
+std::string publicKeyOf(const std::string& keyFileText) {
+  auto seed = base::base64Decode(keyFileText.substr(0, 44));
+  return seed.ok() ? base::base64Encode(update::ed25519PublicKey(*seed)) + "\n" : "";
+}
+
 TEST(SignTool, KeygenWritesAPrivateSeedAndPrintsItsPublicKey) {
   TempDir dir;
   const std::string keyFile = dir.file("release.key");
-  writeWhole(keyFile, "an older, longer file that must be truncated\n");
-  ::chmod(keyFile.c_str(), 0644);
   const RunResult r = runTessaline({"keygen", keyFile});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -59,7 +65,9 @@ TEST(SignTool, KeygenWritesAPrivateSeedAndPrintsItsPublicKey) {
   ASSERT_TRUE(seed.ok());
   ASSERT_EQ(seed->size(), 32u);
   EXPECT_EQ(modeOf(keyFile), 0600u);
-  EXPECT_EQ(r.out, base::base64Encode(update::ed25519PublicKey(*seed)) + "\n");
+  EXPECT_EQ(r.out, publicKeyOf(key));
+  // Nothing else is left in the folder (no temporary file).
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
   // Two keys are never the same.
   const RunResult again = runTessaline({"keygen", dir.file("second.key")});
@@ -70,6 +78,45 @@ TEST(SignTool, KeygenWritesAPrivateSeedAndPrintsItsPublicKey) {
   EXPECT_EQ(cannot.exitCode, 1);
   EXPECT_EQ(cannot.out, "");
   EXPECT_TRUE(!cannot.err.empty() && cannot.err.back() == '\n') << cannot.err;
+}
+
+// The release key is what every shipped build trusts: a second keygen must
+// not replace it unless told to, and a failed write must not destroy it.
+TEST(SignTool, KeygenKeepsAnExistingKeyUnlessForced) {
+  TempDir dir;
+  const std::string keyFile = dir.file("release.key");
+  ASSERT_EQ(runTessaline({"keygen", keyFile}).exitCode, 0);
+  const std::string original = readWhole(keyFile);
+
+  const RunResult refused = runTessaline({"keygen", keyFile});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, keyFile +
+                             " already exists, and builds may trust its key; to replace it, run "
+                             "keygen -force " +
+                             keyFile + "\n");
+  EXPECT_EQ(readWhole(keyFile), original);
+
+  // Forced, but the disk is full: the old key is still there, whole.
+  const RunResult full = runTessalineOnAFullDisk({"keygen", "-force", keyFile});
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_EQ(readWhole(keyFile), original);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  // Forced: a new key, private again even where the old file was not.
+  ::chmod(keyFile.c_str(), 0644);
+  const RunResult forced = runTessaline({"keygen", "-force", keyFile});
+  ASSERT_EQ(forced.exitCode, 0) << forced.err;
+  const std::string replaced = readWhole(keyFile);
+  EXPECT_NE(replaced, original);
+  EXPECT_EQ(forced.out, publicKeyOf(replaced));
+  EXPECT_EQ(modeOf(keyFile), 0600u);
+
+  // With no key there yet, a full disk leaves nothing behind.
+  const RunResult none = runTessalineOnAFullDisk({"keygen", dir.file("new.key")});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_FALSE(exists(dir.file("new.key")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(SignTool, SignPrintsTheManifestThatTheProgramAccepts) {
@@ -195,9 +242,11 @@ TEST(SignTool, WriteiconWritesTheOkIcon) {
   EXPECT_EQ(readWhole(file), icon::iconFor(75, 209, 139, 255));
   EXPECT_EQ(modeOf(file), 0644u);
 
-  const RunResult cannot = runTessaline({"writeicon", dir.file("no/such/folder/x.ico")});
+  // A failure says why.
+  const std::string nowhere = dir.file("no/such/folder/x.ico");
+  const RunResult cannot = runTessaline({"writeicon", nowhere});
   EXPECT_EQ(cannot.exitCode, 1);
-  EXPECT_EQ(cannot.err, "");
+  EXPECT_EQ(cannot.err, "open " + nowhere + ": No such file or directory\n");
   EXPECT_EQ(cannot.out, "");
 }
 

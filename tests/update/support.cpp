@@ -93,7 +93,9 @@ std::string tessalineBinary() {
   return TL_TESSALINE_BIN;
 }
 
-RunResult runTessaline(const std::vector<std::string>& args) {
+namespace {
+
+RunResult runBinary(const std::string& bin, const std::vector<std::string>& args) {
   TempDir tmp;
   const std::string outPath = tmp.file("out");
   const std::string errPath = tmp.file("err");
@@ -104,7 +106,6 @@ RunResult runTessaline(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string bin = tessalineBinary();
   std::vector<std::string> all = {bin};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -123,6 +124,20 @@ RunResult runTessaline(const std::vector<std::string>& args) {
   r.out = readWhole(outPath);
   r.err = readWhole(errPath);
   return r;
+}
+
+}  // namespace
+
+RunResult runTessaline(const std::vector<std::string>& args) {
+  return runBinary(tessalineBinary(), args);
+}
+
+RunResult runTessalineOnAFullDisk(const std::vector<std::string>& args) {
+  // The shell sets the limit and the ignored signal, which exec keeps.
+  std::vector<std::string> all = {"-c", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" \"$@\"",
+                                  tessalineBinary()};
+  all.insert(all.end(), args.begin(), args.end());
+  return runBinary("/bin/sh", all);
 }
 
 }  // namespace testsupport

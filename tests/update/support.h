@@ -74,5 +74,9 @@ struct RunResult {
 };
 std::string tessalineBinary();
 RunResult runTessaline(const std::vector<std::string>& args);
+// As runTessaline, but the program may not make any file longer than it is
+// (RLIMIT_FSIZE 0, SIGXFSZ ignored): every write that would grow a file
+// fails, as on a full disk. Its own output is lost the same way.
+RunResult runTessalineOnAFullDisk(const std::vector<std::string>& args);
 
 }  // namespace testsupport
