@@ -58,6 +58,18 @@ struct H3Service {
     return out;
   }
 
+  // The events once there is one: what the service hears after our side
+  // returned (a closing packet) is written a moment later. Gives up after
+  // a generous bound and returns what there is.
+  std::vector<boost::json::value> waitForEvents(std::string_view key) const {
+    for (int i = 0; i < 500; ++i) {
+      auto found = events(key);
+      if (!found.empty()) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return events(key);
+  }
+
   TempDir dir;
   std::string record;
   std::unique_ptr<FixtureProcess> process;
@@ -278,6 +290,15 @@ TEST(MasqueH3, AnswersAndRefusalsOfTheService) {
       }
     });
     EXPECT_EQ(t.service.events("connection").size(), c.connections);
+    if (!c.tunnel) {
+      // The service is told why: application error 0 with the reason.
+      const auto closes = t.service.waitForEvents("peer_close");
+      ASSERT_EQ(closes.size(), 1u);
+      const auto& close = closes[0].as_object();
+      EXPECT_EQ(close.at("application"), true);
+      EXPECT_EQ(close.at("code"), 0);
+      EXPECT_EQ(close.at("reason"), "connect-ip dial failed");
+    }
   }
 }
 
