@@ -10,6 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#endif
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -20,6 +26,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <vector>
@@ -42,6 +50,10 @@ constexpr int kReadBurst = 64;
 constexpr std::size_t kMaxQueuedDatagrams = 256;
 // The largest UDP payload we read.
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
+// Packets of one io turn leave in batches of up to this many (the kernel
+// takes at most 64 segments in one UDP GSO send) and this many bytes.
+constexpr std::size_t kMaxBatchPackets = 64;
+constexpr std::size_t kMaxBatchBytes = 60000;
 // Short header of a 1-RTT packet: flags, the peer's connection ID, a packet
 // number of up to 4 bytes; then the AEAD tag.
 constexpr std::size_t kShortHeaderOverhead = 1 + 4 + 16;
@@ -119,7 +131,11 @@ class QuicConnectionImpl final : public QuicConnection,
   void flush();
   void flushSoon();
   bool flushDatagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
+  // Queues a packet for the end of this io turn; packets of one size leave
+  // together (one UDP GSO send on Linux) instead of one syscall each.
   void sendPacket(const std::uint8_t* data, std::size_t length);
+  void sendBatch();
+  void sendOne(const std::uint8_t* data, std::size_t length);
   // Ends the connection for a local failure, telling the peer with ccerr.
   void fail(base::Error why, const ngtcp2_connection_close_error* ccerr);
   // Ends the connection without a word to the peer.
@@ -142,6 +158,12 @@ class QuicConnectionImpl final : public QuicConnection,
   std::vector<std::uint8_t> receiveBuffer_;
   asio::ip::udp::endpoint sender_;
   std::vector<std::uint8_t> sendBuffer_;
+  std::vector<std::uint8_t> batch_;  // packets waiting for sendBatch, back to back
+  std::size_t batchSegment_ = 0;     // size of every packet in it but a shorter last
+  std::size_t batchPackets_ = 0;
+  bool batchClosed_ = false;  // its last packet is shorter: nothing may follow
+  bool batchPosted_ = false;
+  bool gsoFailed_ = false;  // the socket refused a GSO send: one packet per send
 
   ngtcp2_crypto_conn_ref connRef_{};
   std::unique_ptr<TlsClientSession> tls_;
@@ -393,6 +415,7 @@ void QuicConnectionImpl::fail(base::Error why, const ngtcp2_connection_close_err
 
 void QuicConnectionImpl::end(base::Error why) {
   if (ended_) return;
+  sendBatch();  // a closing packet among them tells the peer
   ended_ = std::move(why);
   datagrams_.clear();
   timer_.cancel();
@@ -619,6 +642,69 @@ void QuicConnectionImpl::flush() {
 }
 
 void QuicConnectionImpl::sendPacket(const std::uint8_t* data, std::size_t length) {
+  if (batchPackets_ > 0 &&
+      (batchClosed_ || length > batchSegment_ || batchPackets_ >= kMaxBatchPackets ||
+       batch_.size() + length > kMaxBatchBytes)) {
+    sendBatch();
+  }
+  if (batchPackets_ == 0) batchSegment_ = length;
+  batch_.insert(batch_.end(), data, data + length);
+  ++batchPackets_;
+  if (length < batchSegment_) batchClosed_ = true;
+  if (!batchPosted_) {
+    batchPosted_ = true;
+    asio::post(timer_.get_executor(), [self = shared_from_this()] {
+      self->batchPosted_ = false;
+      self->sendBatch();
+    });
+  }
+}
+
+void QuicConnectionImpl::sendBatch() {
+  if (batchPackets_ == 0) return;
+  [[maybe_unused]] const bool several = batchPackets_ > 1;
+  batchPackets_ = 0;
+  batchClosed_ = false;
+  if (!socket_->isOpen()) {
+    batch_.clear();
+    return;
+  }
+#ifdef __linux__
+  if (several && !gsoFailed_) {
+    // One send of the whole batch; the kernel cuts it into datagrams of
+    // batchSegment_ bytes.
+    iovec iov{batch_.data(), batch_.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(remote_.data());
+    msg.msg_namelen = static_cast<socklen_t>(remote_.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(batchSegment_);
+    std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+    const ssize_t sent = ::sendmsg(socket_->socket().native_handle(), &msg, MSG_DONTWAIT);
+    if (sent >= 0 ||
+        (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)) {
+      // Sent, or lost like any packet on a full buffer: QUIC recovers.
+      batch_.clear();
+      return;
+    }
+    gsoFailed_ = true;  // no GSO here (an old kernel, a device without it)
+  }
+#endif
+  for (std::size_t at = 0; at < batch_.size(); at += batchSegment_) {
+    sendOne(batch_.data() + at, std::min(batchSegment_, batch_.size() - at));
+  }
+  batch_.clear();
+}
+
+void QuicConnectionImpl::sendOne(const std::uint8_t* data, std::size_t length) {
   boost::system::error_code ec;
   // A full socket buffer (would block) or a passing network error loses the
   // packet; QUIC's loss recovery sends again what matters.
