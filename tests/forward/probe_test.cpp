@@ -58,7 +58,9 @@ TEST(ProbeLoop, PauseClearsConnectedAndKeepsAWakeForLater) {
   } stop{io, runner};
 
   ASSERT_TRUE(eventually([&] { return status.connected.load(); }));
-  ASSERT_TRUE(status.statusChanged.tryTake());  // the first result is always reported
+  // The first result is always reported; the probe tells after it has set
+  // connected, so the notice may come a moment after the flag.
+  ASSERT_TRUE(eventually([&] { return status.statusChanged.tryTake(); }, 5s));
 
   status.paused = true;
   status.probeWake.notify();  // ends the confirmation wait at once
