@@ -52,6 +52,10 @@ class Netns:
             shutil.copy(ca_bundle, os.path.join(certs, "ca-certificates.crt"))
         subprocess.run(["ip", "netns", "add", self.name], check=True)
         self.run(["ip", "link", "set", "lo", "up"], check=True)
+        # The program's fixed ports lie in Linux's ephemeral range (Windows
+        # starts it at 49152): a client socket given 45876 by chance would
+        # make the forwarder's listen fail as a busy port.
+        self.run(["sysctl", "-qw", "net.ipv4.ip_local_reserved_ports=45876-45880"], check=True)
         self.procs = []
 
     def cmd(self, argv):
