@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/notify.h"
 #include "pexil/internal/h3/h3_codec.h"
+#include "pexil/internal/h3/qpack_response.h"
 #include "pexil/internal/h3/udp_socket.h"
 #include "pexil/internal/wire/capsule.h"
 #include "pexil/internal/wire/datagram.h"
@@ -18,7 +19,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <deque>
 #include <map>
 #include <optional>
@@ -360,52 +360,12 @@ void H3Core::onRequestData(std::span<const std::uint8_t> data, bool fin) {
 }
 
 base::Status H3Core::onResponseHeaders(std::span<const std::uint8_t> block) {
-  nghttp3_qpack_stream_context* context = nullptr;
-  if (nghttp3_qpack_stream_context_new(&context, request_, nghttp3_mem_default()) != 0) {
-    return base::Error("qpack: out of memory");
-  }
-  std::optional<int> status;
-  bool final = false;
-  base::Status result;
-  while (!final) {
-    nghttp3_qpack_nv nv{};
-    std::uint8_t flags = 0;
-    const nghttp3_ssize n = nghttp3_qpack_decoder_read_request(qpack_.decoder, context, &nv, &flags,
-                                                               block.data(), block.size(), 1);
-    if (n < 0) {
-      result = base::Error(fmt::format("qpack: {}", nghttp3_strerror(static_cast<int>(n))));
-      break;
-    }
-    block = block.subspan(static_cast<std::size_t>(n));
-    if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) {
-      const nghttp3_vec name = nghttp3_rcbuf_get_buf(nv.name);
-      const nghttp3_vec value = nghttp3_rcbuf_get_buf(nv.value);
-      if (std::string_view(reinterpret_cast<const char*>(name.base), name.len) == ":status") {
-        int code = 0;
-        const char* text = reinterpret_cast<const char*>(value.base);
-        const auto parsed = std::from_chars(text, text + value.len, code);
-        if (parsed.ec == std::errc() && parsed.ptr == text + value.len) status = code;
-      }
-      nghttp3_rcbuf_decref(nv.name);
-      nghttp3_rcbuf_decref(nv.value);
-    }
-    if (flags & NGHTTP3_QPACK_DECODE_FLAG_FINAL) final = true;
-    if (flags & NGHTTP3_QPACK_DECODE_FLAG_BLOCKED) {
-      // We allow no dynamic table, so nothing may wait for one.
-      result = base::Error("qpack: header block refers to a dynamic table");
-      break;
-    }
-    if (n == 0 && !final && !(flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT)) {
-      result = base::Error("qpack: truncated header block");
-      break;
-    }
-  }
-  nghttp3_qpack_stream_context_del(context);
+  auto status = decodeResponseStatus(qpack_.decoder, request_, block);
   sendDecoderInstructions();
-  if (!result) return result;
-  if (!status) return base::Error("h3: response without a valid :status");
-  if (*status >= 200) {  // interim (1xx) answers are passed over
-    status_ = *status;
+  if (!status) return status.error();
+  if (!*status) return base::Error("h3: response without a valid :status");
+  if (**status >= 200) {  // interim (1xx) answers are passed over
+    status_ = **status;
     event_.notifyAll();
   }
   return {};
