@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -40,8 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 : std::string(rest);
   const base::Status st = enroll::checkTokenAt(token, kOrigin, kNow);
   check(knownOutcome(st));
-  const base::Status fourParts = enroll::checkTokenAt(token + ".x", kOrigin, kNow);
-  check(!fourParts.ok() && fourParts.error().message() == "this is not a sign-in token");
+  if (std::count(token.begin(), token.end(), '.') == 2) {
+    const base::Status fourParts = enroll::checkTokenAt(token + ".x", kOrigin, kNow);
+    check(!fourParts.ok() && fourParts.error().message() == "this is not a sign-in token");
+  }
   // Only the moment decides between "expired" and accepted.
   const base::Status later = enroll::checkTokenAt(token, kOrigin, kNow + 3600);
   check(later.ok() <= st.ok());
