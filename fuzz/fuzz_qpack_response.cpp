@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -15,8 +16,11 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
+// Names the broken rule's line before aborting, so a crash says which.
+void check(bool ok, int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz_qpack_response: check at line %d failed\n", line);
+  std::abort();
 }
 
 struct Decoder {
@@ -57,7 +61,9 @@ void roundTrip(std::span<const std::uint8_t> in) {
   for (std::size_t i = 1; i + 1 < parts.size(); i += 2) {
     std::string name = parts[i];
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name.empty() || name == ":status") continue;
+    // nghttp3's decoder refuses names over 256 (compressed) bytes, a limit
+    // no service comes near.
+    if (name.empty() || name == ":status" || name.size() > 128) continue;
     fields.emplace_back(name, parts[i + 1]);
   }
   std::vector<nghttp3_nv> nva;
@@ -72,8 +78,8 @@ void roundTrip(std::span<const std::uint8_t> in) {
   nghttp3_buf_init(&prefix);
   nghttp3_buf_init(&section);
   nghttp3_buf_init(&instructions);
-  const int rv =
-      nghttp3_qpack_encoder_encode(enc, &prefix, &section, &instructions, 0, nva.data(), nva.size());
+  const int rv = nghttp3_qpack_encoder_encode(enc, &prefix, &section, &instructions, 0, nva.data(),
+                                              nva.size());
   if (rv == 0) {
     check(nghttp3_buf_len(&instructions) == 0);  // no table, so no instructions
     std::vector<std::uint8_t> block(prefix.pos, prefix.last);
