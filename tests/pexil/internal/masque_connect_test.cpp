@@ -526,7 +526,8 @@ TEST(ConnectTunnel, ReachesAKernelStackBehindTheService) {
 // A service that takes the TCP connection and never says a word of TLS.
 TEST(ConnectTunnel, HandshakeThatNeverEndsTimesOut) {
   Tunnel t;
-  FixtureProcess mute(FixtureProcess::python("fault_relay.py", {"tcp-mute", "--listen", "127.0.0.1:0"}));
+  FixtureProcess mute(
+      FixtureProcess::python("fault_relay.py", {"tcp-mute", "--listen", "127.0.0.1:0"}));
   const std::string listen = mute.readyString("listen");
   t.endpoint = tcpEndpoint(std::stoi(listen.substr(listen.rfind(':') + 1)));
   t.options.handshakeTimeout = std::chrono::milliseconds(300);
@@ -558,8 +559,8 @@ asio::awaitable<void> keepSending(IpConn& conn, const bool& stop) {
 TEST(ConnectTunnel, PathThatGoesSilentEndsTheTunnel) {
   Tunnel t;
   FixtureProcess relay(FixtureProcess::python(
-      "fault_relay.py", {"relay", "--listen", "127.0.0.1:0", "--to",
-                         "127.0.0.1:" + std::to_string(t.service.port)}));
+      "fault_relay.py",
+      {"relay", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + std::to_string(t.service.port)}));
   const std::string listen = relay.readyString("listen");
   t.endpoint = tcpEndpoint(std::stoi(listen.substr(listen.rfind(':') + 1)));
   t.options.liveness = {std::chrono::milliseconds(200), std::chrono::milliseconds(200)};

@@ -1,7 +1,7 @@
 #include "pexil/internal/h2/h2_client.h"
 
-#include "pexil/internal/tls/proxy_connect.h"
 #include "base/quote.h"
+#include "pexil/internal/tls/proxy_connect.h"
 #include "pexil/internal/tls/tls_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
