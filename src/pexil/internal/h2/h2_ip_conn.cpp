@@ -232,7 +232,9 @@ asio::awaitable<base::Result<int>> H2Core::open([[maybe_unused]] std::shared_ptr
 
   base::spawn(executor_, "http/2 reader", readerLoop(shared_from_this()));
   base::spawn(executor_, "http/2 writer", writerLoop(shared_from_this()));
-  lastSent_ = lastReceived_ = Clock::now();  // the request counts as sent
+  // The request counts as sent: a service that goes quiet after the
+  // handshake is checked like a path that did.
+  lastSent_ = Clock::now();
   base::spawn(executor_, "http/2 path check", healthLoop(shared_from_this()));
   pump();
 
