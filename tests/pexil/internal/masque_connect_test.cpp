@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -518,6 +519,106 @@ TEST(ConnectTunnel, ReachesAKernelStackBehindTheService) {
       EXPECT_EQ(Bytes(b.begin() + 28, b.end()), Bytes(48, 0x61));
       break;
     }
+    conn.Close();
+  });
+}
+
+// A service that takes the TCP connection and never says a word of TLS.
+TEST(ConnectTunnel, HandshakeThatNeverEndsTimesOut) {
+  Tunnel t;
+  FixtureProcess mute(
+      FixtureProcess::python("fault_relay.py", {"tcp-mute", "--listen", "127.0.0.1:0"}));
+  const std::string listen = mute.readyString("listen");
+  t.endpoint = tcpEndpoint(std::stoi(listen.substr(listen.rfind(':') + 1)));
+  t.options.handshakeTimeout = std::chrono::milliseconds(300);
+  runAsync([&]() -> asio::awaitable<void> {
+    ConnectResult r = co_await t.connect();
+    EXPECT_FALSE(r.ipConn);
+    CO_ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->message(),
+              "failed to dial connect-ip over HTTP/2: connect-ip: failed to send request: tls: "
+              "handshake did not complete within 300ms");
+    EXPECT_TRUE(r.error->is(base::kTimeout));
+  });
+}
+
+// Sends a packet every 50 ms until stop is set or the tunnel is closed.
+asio::awaitable<void> keepSending(IpConn& conn, const bool& stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Bytes packet = icmpEcho(9, 9, Bytes(32, 9));
+  while (!stop) {
+    auto st = co_await writeOne(conn, packet);
+    if (!st) co_return;
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// A relay that stops forwarding and keeps both sockets open: the kernel
+// still acknowledges every byte, so only the tunnel's own check can tell.
+TEST(ConnectTunnel, PathThatGoesSilentEndsTheTunnel) {
+  Tunnel t;
+  FixtureProcess relay(FixtureProcess::python(
+      "fault_relay.py",
+      {"relay", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + std::to_string(t.service.port)}));
+  const std::string listen = relay.readyString("listen");
+  t.endpoint = tcpEndpoint(std::stoi(listen.substr(listen.rfind(':') + 1)));
+  t.options.liveness = {std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+  runAsync([&]() -> asio::awaitable<void> {
+    ConnectResult r = co_await t.connect();
+    CO_ASSERT_TRUE(connected(r));
+    IpConn& conn = *r.ipConn;
+    const Bytes packet = icmpEcho(1, 1, Bytes(16, 1));
+    auto st = co_await writeOne(conn, packet);
+    CO_ASSERT_TRUE(st.ok());
+    auto back = co_await readOne(conn);
+    CO_ASSERT_TRUE(back.ok());
+
+    kill(relay.readyInt("pid"), SIGUSR1);
+    bool stop = false;
+    std::optional<base::Error> ended;
+    auto reader = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto got = co_await readOne(conn);
+        if (!got) {
+          ended = got.error();
+          break;
+        }
+      }
+      stop = true;
+    };
+    auto both = reader() && keepSending(conn, stop);
+    co_await std::move(both);
+    CO_ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->is(base::kConnectionClosed)) << ended->message();
+    EXPECT_TRUE(ended->is(base::kTimeout)) << ended->message();
+    EXPECT_NE(ended->message().find("http2: no answer from the service within 200ms of a PING"),
+              std::string::npos)
+        << ended->message();
+    conn.Close();
+  });
+}
+
+// Packets that get no answer (the service drops them all) are no sign of a
+// dead path while the service answers the PING.
+TEST(ConnectTunnel, UnansweredPacketsAloneDoNotEndTheTunnel) {
+  Tunnel t({"--loss", "100"});
+  t.options.liveness = {std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
+  runAsync([&]() -> asio::awaitable<void> {
+    ConnectResult r = co_await t.connect();
+    CO_ASSERT_TRUE(connected(r));
+    IpConn& conn = *r.ipConn;
+    bool stop = false;
+    auto stopper = [&]() -> asio::awaitable<void> {
+      // Many checks' worth of unanswered packets.
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+      co_await timer.async_wait(asio::use_awaitable);
+      stop = true;
+    };
+    auto both = stopper() && keepSending(conn, stop);
+    co_await std::move(both);
+    auto st = co_await writeOne(conn, icmpEcho(2, 2, {}));
+    EXPECT_TRUE(st.ok()) << st.error().message();
     conn.Close();
   });
 }

@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "pexil/config/config.h"
+#include "pexil/internal/h2/h2_ip_conn.h"
 #include "pexil/internal/tls/byte_stream.h"
 #include "pexil/internal/tls/proxy.h"
 #include "pexil/internal/tls/tls_config.h"
@@ -12,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,11 @@ struct Http2ClientOptions {
   // CA file that an https proxy's certificate must chain to; empty means the
   // system's trust store (tests point it at their own CA).
   std::string proxyTrustFile;
+  // A service that accepts TCP and never finishes TLS would hold the
+  // attempt, and with it the tunnel, for good; as long as a browser waits.
+  std::chrono::milliseconds handshakeTimeout{10000};
+  // How a tunnel that went silent is noticed (h2_ip_conn.h).
+  H2Liveness liveness{};
 };
 
 class Http2Client {
@@ -32,7 +39,8 @@ class Http2Client {
   // A TLS stream to the service, ready for HTTP/2: directly to the endpoint,
   // or through the proxy to the connect URI's host on its port (443 by
   // default), the proxy resolving the name. A failed handshake closes the
-  // TCP connection.
+  // TCP connection, and so does one that takes longer than the options'
+  // handshakeTimeout (an error of kind base::kTimeout).
   boost::asio::awaitable<base::Result<std::unique_ptr<ByteStream>>> dial(
       boost::asio::any_io_executor executor) const;
 
@@ -50,6 +58,7 @@ class Http2Client {
   UrlParts connectUrl_;
   std::optional<UrlParts> proxy_;
   std::string proxyTrustFile_;
+  std::chrono::milliseconds handshakeTimeout_{};
 };
 
 // Fails with "missing HTTP/2 endpoint" without an endpoint and with

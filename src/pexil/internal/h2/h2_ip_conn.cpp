@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/notify.h"
+#include "base/quote.h"
 #include "base/task.h"
 #include "pexil/internal/ip_conn.h"
 #include "pexil/internal/wire/capsule.h"
@@ -9,8 +10,11 @@
 #include "pexil/internal/wire/ip_packet.h"
 #include "pexil/internal/wire/ip_routes.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <nghttp2/nghttp2.h>
 
@@ -70,11 +74,13 @@ struct OutPiece {
 class H2Core : public std::enable_shared_from_this<H2Core> {
  public:
   H2Core(asio::any_io_executor executor, std::unique_ptr<ByteStream> stream, std::string authority,
-         std::vector<std::pair<std::string, std::string>> headers)
+         std::vector<std::pair<std::string, std::string>> headers, H2Liveness liveness)
       : executor_(std::move(executor)),
         stream_(std::move(stream)),
         authority_(std::move(authority)),
-        headers_(std::move(headers)) {}
+        headers_(std::move(headers)),
+        liveness_(liveness),
+        healthTimer_(executor_) {}
   ~H2Core() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -119,6 +125,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
 
   asio::awaitable<void> readerLoop(std::shared_ptr<H2Core> self);
   asio::awaitable<void> writerLoop(std::shared_ptr<H2Core> self);
+  asio::awaitable<void> healthLoop(std::shared_ptr<H2Core> self);
 
   void frame();
   void pump();
@@ -169,6 +176,15 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::optional<base::Error> ended_;  // why the tunnel is over
   bool localClosed_ = false;
 
+  // The path check (H2Liveness): when bytes last came, when we last sent a
+  // packet (or the request), when the unanswered PING went.
+  using Clock = std::chrono::steady_clock;
+  const H2Liveness liveness_;
+  asio::steady_timer healthTimer_;
+  Clock::time_point lastReceived_ = Clock::now();
+  Clock::time_point lastSent_ = Clock::now();
+  std::optional<Clock::time_point> pingSent_;
+
   // Each wakes every task waiting on it; they look again at what they wait for.
   base::Notify dataEvent_;    // body bytes arrived, the answer came, or the tunnel ended
   base::Notify progress_;     // queued packets were framed
@@ -216,6 +232,10 @@ asio::awaitable<base::Result<int>> H2Core::open([[maybe_unused]] std::shared_ptr
 
   base::spawn(executor_, "http/2 reader", readerLoop(shared_from_this()));
   base::spawn(executor_, "http/2 writer", writerLoop(shared_from_this()));
+  // The request counts as sent: a service that goes quiet after the
+  // handshake is checked like a path that did.
+  lastSent_ = Clock::now();
+  base::spawn(executor_, "http/2 path check", healthLoop(shared_from_this()));
   pump();
 
   while (!responseDone_ && !ended_) {
@@ -290,6 +310,7 @@ base::Result<H2Core::Queued> H2Core::queuePacket(std::span<std::uint8_t> buffer,
   if (!header) return header.error();
 
   const std::uint64_t seq = ++queuedSeq_;
+  lastSent_ = Clock::now();
   // A copy, so the caller has its buffer back at once and the packets of a
   // burst are framed together.
   std::vector<std::uint8_t> copy;
@@ -362,6 +383,7 @@ void H2Core::end(base::Error cause) {
   outQueue_.clear();
   queuedBytes_ = 0;
   stream_->close();
+  healthTimer_.cancel();
   dataEvent_.notifyAll();
   progress_.notifyAll();
   writerEvent_.notifyAll();
@@ -491,6 +513,7 @@ asio::awaitable<void> H2Core::readerLoop([[maybe_unused]] std::shared_ptr<H2Core
       if (auto st = co_await stream_->waitReadable(); !st) end(st.error());
       continue;
     }
+    lastReceived_ = Clock::now();
     const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.data(), *n);
     if (rv < 0) {
       end(base::Error(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(rv)))));
@@ -512,6 +535,38 @@ asio::awaitable<void> H2Core::writerLoop([[maybe_unused]] std::shared_ptr<H2Core
       break;
     }
     pump();
+  }
+}
+
+asio::awaitable<void> H2Core::healthLoop([[maybe_unused]] std::shared_ptr<H2Core> self) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
+  while (!ended_) {
+    const auto now = Clock::now();
+    Clock::time_point next;
+    if (pingSent_ && lastReceived_ >= *pingSent_) pingSent_.reset();  // answered
+    if (pingSent_) {
+      next = *pingSent_ + liveness_.pingTimeout;
+      if (now >= next) {
+        end(base::Error(fmt::format("http2: no answer from the service within {} of a PING",
+                                    base::formatDuration(liveness_.pingTimeout)),
+                        &base::kTimeout));
+        break;
+      }
+    } else {
+      next = lastReceived_ + liveness_.readIdle;
+      if (now >= next) {
+        if (lastSent_ > lastReceived_) {
+          nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+          pingSent_ = now;
+          pumpSoon();
+          continue;
+        }
+        // Quiet both ways: nothing to check until we send; look again soon.
+        next = now + liveness_.readIdle / 4;
+      }
+    }
+    healthTimer_.expires_at(next);
+    co_await healthTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -672,10 +727,10 @@ class H2IpConn final : public IpConn {
 
 asio::awaitable<base::Result<H2ConnectResponse>> connectIpOverHttp2(
     asio::any_io_executor executor, std::unique_ptr<ByteStream> stream, std::string authority,
-    std::vector<std::pair<std::string, std::string>> headers) {
+    std::vector<std::pair<std::string, std::string>> headers, H2Liveness liveness) {
   co_await asio::this_coro::throw_if_cancelled(false);  // see base/task.h
   auto core = std::make_shared<H2Core>(executor, std::move(stream), std::move(authority),
-                                       std::move(headers));
+                                       std::move(headers), liveness);
   auto open = core->open(core);
   auto status = co_await std::move(open);
   auto closeCore = [&] { asio::post(executor, [core] { core->closeLocal(); }); };

@@ -65,7 +65,8 @@ asio::awaitable<ConnectResult> connectHTTP2(const TlsConfig& tls, std::string_vi
   }
   const UrlParts& url = client->connectUrl();
   const std::string authority = url.port.empty() ? url.host + ":443" : url.host;
-  auto exchange = connectIpOverHttp2(executor, std::move(*stream), authority, headers);
+  auto exchange =
+      connectIpOverHttp2(executor, std::move(*stream), authority, headers, options.liveness);
   auto answer = co_await std::move(exchange);
   if (!answer) {
     co_return dialFailed(base::Error::wrap("connect-ip: failed to send request: ", answer.error()));
