@@ -16,9 +16,10 @@ function(tl_module name dir)
 endfunction()
 
 # tl_test(NAME DIR DEPS...): one GoogleTest binary per test folder.
+# Under TSan only the suites named in TL_TSAN_SUITES exist.
 function(tl_test name dir)
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  if(NOT _srcs)
+  if(NOT _srcs OR (TESSALINE_TSAN AND NOT name IN_LIST TL_TSAN_SUITES))
     return()
   endif()
   add_executable(${name} ${_srcs})

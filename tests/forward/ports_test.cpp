@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 
 // A kernel TCP daemon on a free port: each connection is handled on its own
 // thread by the given behaviour. Everything ends before its io_context does.
+// A behaviour ends its connection with shutdown, never close: the destructor
+// reads each socket's descriptor from its own thread, and a closed number
+// may already be another socket's.
 class Daemon {
  public:
   explicit Daemon(std::function<void(tcp::socket&)> behaviour)
@@ -174,7 +177,7 @@ TEST_F(ForwardTest, LocalHalfCloseReachesTheDaemonAndItsAnswerStillArrives) {
   Daemon counter([](tcp::socket& s) {
     const std::string got = readAll(s);  // until our FIN arrives
     asio::write(s, asio::buffer("got " + std::to_string(got.size())));
-    s.close();
+    s.shutdown(tcp::socket::shutdown_both);
   });
   network_.redirect = {{45876, counter.port()}, {45877, counter.port()}};
   ASSERT_TRUE(open().ok());
@@ -187,7 +190,7 @@ TEST_F(ForwardTest, LocalHalfCloseReachesTheDaemonAndItsAnswerStillArrives) {
 TEST_F(ForwardTest, DaemonClosingFirstClosesTheLocalSide) {
   Daemon brief([](tcp::socket& s) {
     asio::write(s, asio::buffer(std::string("hello")));
-    s.close();
+    s.shutdown(tcp::socket::shutdown_both);
   });
   network_.redirect = {{45876, brief.port()}};
   ASSERT_TRUE(open().ok());
