@@ -86,6 +86,14 @@ class HostileClients(unittest.TestCase):
         r = self.env.client({"do": "echo", "port": 45876, "bytes": 1000})
         self.assertTrue(r["ok"], r)
 
+    def test_ports_listen_on_loopback_only(self):
+        listening = self.env.ns.run(["ss", "-Htln"]).stdout.split("\n")
+        for port in (45876, 45877, 45880):
+            with self.subTest(port=port):
+                local = [line.split()[3] for line in listening
+                         if line.split() and line.split()[3].endswith(":%d" % port)]
+                self.assertEqual(local, ["127.0.0.1:%d" % port])
+
     def test_foreign_host_names_and_address_forms_are_refused(self):
         # A page that rebinds a name of its own to 127.0.0.1 sends that name;
         # the address's other spellings reach the same socket.
@@ -197,9 +205,9 @@ class HostileClients(unittest.TestCase):
                                 "check_after": 1.0, "hold": 1.0})
         self.assertEqual(r["connected"] + r["refused"], conns, r)
         self.assertEqual(r["errors"], {}, r)
-        # Those beyond the cap are closed at once; the rest wait for a header.
-        self.assertGreaterEqual(r["ended"], conns - cap - r["refused"], r)
-        self.assertLess(r["ended"], r["connected"], r)
+        # Those beyond the cap are closed at once; the rest wait for a header
+        # (5 s) before they are closed too.
+        self.assertEqual(r["ended"], r["connected"] - cap, r)
         self.assertIn("127.0.0.1:45880: %d connections open, refusing more" % cap,
                       self.prog.log())
         self.settle_fds(baseline)
@@ -211,10 +219,10 @@ class HostileClients(unittest.TestCase):
             r = probe(self.env.ns, {"do": "flood", "port": port, "conns": 300, "echo": 3000,
                                     "hold": 1.0}, timeout=300)
             with self.subTest(port=port):
+                # The forwarded ports have no cap of their own and the daemon
+                # here keeps up: every one is carried, none gets wrong bytes.
                 self.assertEqual(r["errors"], {}, r)
-                # Each one echoes or is turned away cleanly; none gets wrong bytes.
-                self.assertEqual(r["echoed"] + r["refused"] + r["closed"] + r["reset"], 300, r)
-                self.assertGreater(r["echoed"], 0, r)
+                self.assertEqual(r["echoed"], 300, r)
         self.settle_fds(baseline)
         self.assert_still_serving()
 
@@ -265,11 +273,12 @@ class Secrets(unittest.TestCase):
                 with self.subTest(what=what, place=place):
                     self.assertNotIn(secret, text)
 
-    def assert_owner_only(self, prog):
+    def assert_owner_only(self, prog, expected=("device.json", "tessaline.log")):
         mode = stat.S_IMODE(os.stat(prog.data_dir).st_mode)
         self.assertEqual(mode & 0o077, 0, "data folder mode %o" % mode)
         files = list(files_under(prog.data_dir))
-        self.assertIn(prog.device_json, files)
+        for name in expected:
+            self.assertIn(os.path.join(prog.data_dir, name), files)
         for path in files:
             mode = stat.S_IMODE(os.lstat(path).st_mode)
             with self.subTest(path=os.path.basename(path)):
@@ -281,7 +290,7 @@ class Secrets(unittest.TestCase):
         prog = self.env.start_program(before=lambda p: p.set_foreign_handler('other.exe "%1"'))
         backup = os.path.join(prog.data_dir, "warp-link.backup")
         harness.wait_for(lambda: os.path.exists(backup), timeout=30, what="the handler's backup")
-        self.assert_owner_only(prog)
+        self.assert_owner_only(prog, ("warp-link.backup", "tessaline.log"))
         token = signin_env.make_token()
         code, _, body = self.env.request("POST", "/token", body=token,
                                          headers={"Content-Type": "text/plain"})
