@@ -128,7 +128,8 @@ class HostileClients(unittest.TestCase):
         self.prog.check_running()
 
     def test_other_sites_get_no_cors_and_cannot_hand_in_tokens(self):
-        lookalikes = ["https://evil.example", "null", "https://acme.cloudflareaccess.com.evil.example",
+        lookalikes = ["https://evil.example", "null",
+                      "https://acme.cloudflareaccess.com.evil.example",
                       "https://evilacme.cloudflareaccess.com", "http://acme.cloudflareaccess.com",
                       "https://acme.cloudflareaccess.com:8443", "https://ACME.cloudflareaccess.com"]
         preflight = [("Access-Control-Request-Method", "POST"),
@@ -145,7 +146,8 @@ class HostileClients(unittest.TestCase):
             ]
         answers = self.raw(requests)
         for text, answer in zip(requests, answers):
-            with self.subTest(text.split("\r\n")[0], origin=text.split("Origin: ")[1].split("\r")[0]):
+            origin = text.split("Origin: ")[1].split("\r")[0]
+            with self.subTest(text.split("\r\n")[0], origin=origin):
                 for name in answer["headers"]:
                     self.assertFalse(name.startswith("access-control-"), answer["headers"])
                 if text.startswith("POST"):
@@ -164,7 +166,8 @@ class HostileClients(unittest.TestCase):
                                                    "application/x-www-form-urlencoded")],
                        body=body)
         body_at = len(post) - len(body)
-        keep_alive = request("GET", "/status").replace("Connection: close", "Connection: keep-alive")
+        keep_alive = request("GET", "/status").replace("Connection: close",
+                                                       "Connection: keep-alive")
         job = {"do": "trickle", "port": 45880, "clients": [
             # A header of 200 bytes, one every 0.25 s: 50 s if nobody cut it.
             {"text": head, "at_once": 0, "interval": 0.25},
@@ -320,6 +323,23 @@ class Secrets(unittest.TestCase):
                                          "issued token": issued[0]})
         self.assert_nowhere(prog, secrets)
         self.assert_owner_only(prog)
+
+    def test_token_issued_on_a_redirect_that_fails_is_not_logged(self):
+        # The access host puts the token into a redirect the program cannot
+        # follow: the failure is logged with the address, not with the token.
+        self.env.access_set_script({"/warp": {
+            "status": 302, "location": "https://acme.cloudflareaccess.com:9/cb?token={token}"}})
+        prog = self.env.start_program(env_extra={
+            "TESSALINE_SERVICE_TOKEN_ID": self.env.client_id,
+            "TESSALINE_SERVICE_TOKEN_SECRET": self.env.client_secret})
+        harness.wait_for(lambda: "service token sign-in failed" in prog.log(), timeout=30,
+                         what="the service sign-in to fail")
+        self.assertIn('Get "https://acme.cloudflareaccess.com:9/cb?token=[token]": ', prog.log())
+        issued = [r["token"] for r in self.env.access_requests() if r["token"]]
+        self.assertEqual(len(issued), 1)
+        self.assert_nowhere(prog, {"issued token": issued[0],
+                                   "service token id": self.env.client_id,
+                                   "service token secret": self.env.client_secret})
 
     def test_service_token_file_others_can_read_is_not_used(self):
         self.env.access_set_script({"/warp": {"status": 200, "body": "token={token}"}})

@@ -38,8 +38,11 @@ class Soak(unittest.TestCase):
         warm, end = soak.by_label(result, "warm-up"), soak.by_label(result, "end")
         self.assertLessEqual(end["fds"], warm["fds"], report)
         self.assertLessEqual(end["threads"], warm["threads"], report)
-        # Memory moves a little with the allocator's arenas; a leak of even a
-        # few kilobytes per connection would pass 2 MiB here.
+        # lwIP keeps each closed connection in TIME_WAIT for two minutes
+        # (about 1.5 kB each), longer than this run: the 750 after the
+        # warm-up hold about 1.1 MiB. A leak of a few kilobytes per
+        # connection, or of 64 kB per reconnect, on top would pass 2 MiB;
+        # smaller ones are for the long soak to show.
         self.assertLessEqual(end["rss_kb"], warm["rss_kb"] + 2048, report)
         flat, reasons = soak.verdict(result)
         self.assertTrue(flat, "%s%s" % (reasons, report))
