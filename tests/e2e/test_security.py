@@ -120,12 +120,13 @@ class HostileClients(unittest.TestCase):
                 self.assertEqual(answer["status"], 403, answer)
                 self.assertEqual(answer["body"], "forbidden\n")
                 self.assertNotIn("access-control-allow-origin", answer["headers"])
-        # Nothing was taken and nobody quit: the same connection works with
-        # the right name.
+        # No token was taken and nobody quit: the server answers the right
+        # name as before, signed in once.
         good = self.raw([request("GET", "/status")])[0]
         self.assertEqual(good["status"], 200)
         self.assertIn('"enrolled":true', good["body"].replace(" ", ""))
         self.prog.check_running()
+        self.assertEqual(self.prog.log().count("signed in: device"), 1)
 
     def test_other_sites_get_no_cors_and_cannot_hand_in_tokens(self):
         lookalikes = ["https://evil.example", "null",
