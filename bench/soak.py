@@ -276,7 +276,9 @@ def main():
         result = run(world, args.cycles, args.conns, args.parallel, args.warmup, args.every,
                      progress)
         result["program"] = os.path.abspath(harness.BIN)
-        progress(result)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(result, f, indent=1)
     flat, reasons = verdict(result, args.fd_margin, args.thread_margin, args.rss_margin_kb,
                             args.rss_margin_pct)
     print("program: %s" % result["program"])
