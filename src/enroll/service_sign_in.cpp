@@ -19,6 +19,23 @@ namespace {
 constexpr std::chrono::seconds kTimeLimit{20};
 constexpr std::size_t kMaxBody = 1 << 20;
 
+// A redirect that cannot be followed is reported with its address, and the
+// access host may already have put the sign-in token there: a credential
+// for its minute, so the error, which is logged, says "[token]" instead.
+base::Error withoutToken(const base::Error& err) {
+  std::string text = err.message();
+  bool changed = false;
+  while (const auto token = findToken(text)) {
+    const std::size_t at = static_cast<std::size_t>(token->data() - text.data());
+    text.replace(at, token->size(), "[token]");
+    changed = true;
+  }
+  if (!changed) return err;
+  const base::Error* withKind = &err;
+  while (withKind->kind() == nullptr && withKind->cause() != nullptr) withKind = withKind->cause();
+  return base::Error(std::move(text), withKind->kind());
+}
+
 }  // namespace
 
 bool inAccessDomain(std::string_view host, std::string_view suffix) {
@@ -69,7 +86,7 @@ base::Result<std::string> fetchServiceSignInToken(const ServiceToken& serviceTok
     return inAccessDomain(host, suffix);
   };
   auto answer = httpclient::fetch(request, options);
-  if (!answer) return answer.error();
+  if (!answer) return withoutToken(answer.error());
   // A body cut short (by the cap, or broken off) is searched as far as it
   // was read.
   const std::string text = answer->location + "\n" + answer->body;

@@ -59,8 +59,10 @@ class Release:
         signed = subprocess.run([harness.BIN, "sign", KEY, release, "0.3.3"], check=True,
                                 capture_output=True, text=True).stdout
         manifest = json.loads(signed)
-        if tamper:
+        if tamper is True:
             manifest["version"] = "0.3.4"  # changed after signing
+        elif tamper:
+            tamper(manifest, serve, release)  # a test's own change after signing
         with open(os.path.join(serve, "tessaline.json"), "w") as f:
             json.dump(manifest, f)
 

@@ -230,6 +230,32 @@ TEST_F(ServiceSignIn, UntrustedHostIsATransportFailure) {
   EXPECT_TRUE(host.requests().empty());
 }
 
+// The token the access host issued is a credential while it lives; a hop
+// that fails names its address in the error, which is logged.
+TEST_F(ServiceSignIn, FailedHopDoesNotShowTheIssuedToken) {
+  const struct {
+    const char* name;
+    std::string location;
+    std::string shown;
+  } cases[] = {
+      {"in the query", "https://127.0.0.1:1/cb?a=1&token={token}&b=2",
+       "Get \"https://127.0.0.1:1/cb?a=1&token=[token]&b=2\": "},
+      {"in the fragment", "https://127.0.0.1:1/cb#token={token}",
+       "Get \"https://127.0.0.1:1/cb#token=[token]\": "},
+  };
+  for (const auto& c : cases) {
+    host.script(R"({"/warp": {"status": 302, "location": ")" + c.location + R"("}})");
+    auto got = fetch();
+    ASSERT_FALSE(got) << c.name << ": " << *got;
+    const auto seen = host.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    ASSERT_FALSE(seen[0].token.empty()) << c.name;
+    const std::string& message = got.error().message();
+    EXPECT_EQ(message.find(seen[0].token), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.rfind(c.shown, 0), 0u) << c.name << ": " << message;
+  }
+}
+
 TEST_F(ServiceSignIn, TeamThatDoesNotFitAUrl) {
   settings.team = "bad team";
   auto got = enroll::fetchServiceSignInToken(goodServiceToken(), settings);
