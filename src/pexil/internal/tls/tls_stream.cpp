@@ -48,8 +48,14 @@ class GnuTlsStream final : public TlsStream {
         co_return base::Status{};
       }
       if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
-        auto waited = gnutls_record_get_direction(s) == 1 ? co_await next_->waitWritable()
-                                                          : co_await next_->waitReadable();
+        // One named await per branch: g++ 12 mishandles the lifetime of a
+        // result awaited inside a conditional expression.
+        base::Status waited;
+        if (gnutls_record_get_direction(s) == 1) {
+          waited = co_await next_->waitWritable();
+        } else {
+          waited = co_await next_->waitReadable();
+        }
         if (!waited) co_return waited;
         continue;
       }
@@ -263,7 +269,8 @@ asio::awaitable<base::Result<std::unique_ptr<TlsStream>>> tlsHandshake(
     co_return session.error();
   }
   auto stream = std::make_unique<GnuTlsStream>(std::move(*session), std::move(next));
-  if (auto st = co_await stream->handshake(); !st) {
+  const base::Status st = co_await stream->handshake();
+  if (!st) {
     stream->close();
     co_return st.error();
   }
