@@ -20,6 +20,8 @@ import os
 import socket
 import sys
 
+from bench_client import recv_exact  # found beside this file
+
 TIMEOUT = 30.0
 
 
@@ -28,12 +30,7 @@ def one(port, size, timeout=TIMEOUT):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         s.sendall(data)
-        got = b""
-        while len(got) < size:
-            part = s.recv(size - len(got))
-            if not part:
-                raise EOFError("closed after %d of %d bytes" % (len(got), size))
-            got += part
+        got = recv_exact(s, size)
     if got != data:
         raise ValueError("echo differs")
 

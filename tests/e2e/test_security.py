@@ -55,16 +55,7 @@ class HostileClients(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        harness.require_root(cls)
-        cls.env = tunnel_env.TunnelEnv()
-        cls.env.__enter__()
-        try:
-            cls.prog = cls.env.start_program()
-            cls.env.sign_in(cls.prog)
-            cls.env.wait_connected(cls.prog)
-        except BaseException:
-            cls.env.close()
-            raise
+        tunnel_env.start_connected(cls)
 
     @classmethod
     def tearDownClass(cls):

@@ -15,16 +15,7 @@ class Tunnel(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        harness.require_root(cls)
-        cls.env = tunnel_env.TunnelEnv(quic=cls.QUIC)
-        cls.env.__enter__()
-        try:
-            cls.prog = cls.env.start_program()
-            cls.env.sign_in(cls.prog)
-            cls.env.wait_connected(cls.prog)
-        except BaseException:
-            cls.env.close()
-            raise
+        tunnel_env.start_connected(cls, quic=cls.QUIC)
 
     @classmethod
     def tearDownClass(cls):

@@ -135,3 +135,18 @@ class TunnelEnv(signin_env.SigninEnv):
         if r.returncode != 0:
             raise AssertionError("tcp_client failed: %s%s" % (r.stdout, r.stderr))
         return json.loads(r.stdout)
+
+
+def start_connected(test_class, **env_args):
+    """For setUpClass: one signed-in, connected program shared by the class's
+    tests (test_class.env, test_class.prog); tearDownClass closes env."""
+    harness.require_root(test_class)
+    test_class.env = TunnelEnv(**env_args)
+    test_class.env.__enter__()
+    try:
+        test_class.prog = test_class.env.start_program()
+        test_class.env.sign_in(test_class.prog)
+        test_class.env.wait_connected(test_class.prog)
+    except BaseException:
+        test_class.env.close()
+        raise
