@@ -14,7 +14,6 @@ faults come from the stand-ins and small fixtures:
     silent path               tests/fixtures/fault_relay.py relay, then SIGUSR1
     no TLS answer             tests/fixtures/fault_relay.py tcp-mute / udp-mute
 
-Skipped: a transfer over HTTP/3 under datagram loss (see the case's reason).
 Not here: a silent path over QUIC. Nothing but the QUIC idle timeout (60 s)
 can tell a dead path from a quiet one there, and waiting it out is what
 test_tunnel.TunnelRecoveryQuic already does.
@@ -175,16 +174,12 @@ class Faults(unittest.TestCase):
 
     def test_transfers_complete_under_loss_reordering_and_delay(self):
         cases = (
-            ("HTTP/2", False, IMPAIRED, {"drop", "reorder"}, None),
-            ("HTTP/3", True, REORDERED, {"reorder"}, None),
-            ("HTTP/3 with loss", True, IMPAIRED, {"drop", "reorder"},
-             "now and then a transfer stalls for good under 1 % datagram loss (nothing moves "
-             "for minutes while QUIC stays up); not yet understood"),
+            ("HTTP/2", False, IMPAIRED, {"drop", "reorder"}),
+            ("HTTP/3", True, REORDERED, {"reorder"}),
+            ("HTTP/3 with loss", True, IMPAIRED, {"drop", "reorder"}),
         )
-        for name, quic, args, kinds, skip in cases:
+        for name, quic, args, kinds in cases:
             with self.subTest(mode=name):
-                if skip:
-                    self.skipTest(skip)
                 env, prog = connected_env(self, quic=quic, masque_args=args)
                 for port, size in ((45876, 1_000_000), (45877, 2_000_000)):
                     r = env.run_client({"do": "echo", "port": port, "bytes": size})

@@ -141,6 +141,24 @@ asio::awaitable<base::Status> writeOne(IpConn& conn, const Bytes& packet) {
   co_return base::Status{};
 }
 
+// Sends a full-sized packet once path-MTU discovery has made room for it
+// (until then it comes back as ICMP); false if it never does within 10 s.
+asio::awaitable<bool> sendOnceItFits(IpConn& conn, const Bytes& packet) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 500; ++i) {
+    Bytes buffer = withPrefix(packet);
+    auto w = co_await conn.WritePacket(buffer, packet.size());
+    if (!w) {
+      ADD_FAILURE() << w.error().message();
+      co_return false;
+    }
+    if (w->empty()) co_return true;
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
 // Lets the io thread run until done() holds, for 20 s at the most.
 asio::awaitable<bool> eventually(std::function<bool()> done) {
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -451,28 +469,59 @@ TEST(MasqueH3, FullSizedPacketsGoOnceThePathIsProbed) {
   runAsync([&]() -> asio::awaitable<void> {
     ConnectResult r = co_await t.connect();
     CO_ASSERT_TRUE(connected(r));
-    bool sent = false;
-    auto trySend = [&]() -> asio::awaitable<void> {
-      Bytes buffer = withPrefix(full);
-      auto w = co_await r.ipConn->WritePacket(buffer, full.size());
-      if (!w) {
-        ADD_FAILURE() << w.error().message();
-        sent = true;
-        co_return;
-      }
-      sent = w->empty();
-    };
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int i = 0; i < 500 && !sent; ++i) {
-      co_await trySend();
-      if (sent) break;
-      pause.expires_after(std::chrono::milliseconds(20));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    CO_ASSERT_TRUE(sent);
+    CO_ASSERT_TRUE(co_await sendOnceItFits(*r.ipConn, full));
     auto back = co_await readOne(*r.ipConn);
     CO_ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, forwarded(full));
+    closeAll(r);
+  });
+}
+
+// A flight of datagrams whose acknowledgements are all lost leaves nothing
+// but datagrams in flight. QUIC's probe timeout must still run for them, or
+// they fill the congestion window for good and nothing is sent again.
+TEST(MasqueH3, PacketsFlowAgainAfterTheirAcknowledgementsWereLost) {
+  // The second packet starts 2 s in which the service sends nothing.
+  Tunnel t({"--scenario", "silent-after:2"});
+  const Bytes full = ipv4(17, Bytes(1260, 0x98));  // 1280 bytes
+  const Bytes marker = icmpEcho(0x99, 1, Bytes(32, 0x99));
+  runAsync([&]() -> asio::awaitable<void> {
+    ConnectResult r = co_await t.connect();
+    CO_ASSERT_TRUE(connected(r));
+    // First a full-sized packet there and back, once path-MTU discovery lets
+    // it through, and a pause: the set-up's stream data and the discovery's
+    // probes are acknowledged, so the flight below is all there is in flight.
+    CO_ASSERT_TRUE(co_await sendOnceItFits(*r.ipConn, full));
+    auto echo = co_await readOne(*r.ipConn);
+    CO_ASSERT_TRUE(echo.ok());
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    pause.expires_after(std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+    // Well over the initial congestion window.
+    for (int i = 0; i < 40; ++i) {
+      auto st = co_await writeOne(*r.ipConn, ipv4(17, Bytes(1000, static_cast<std::uint8_t>(i))));
+      CO_ASSERT_TRUE(st.ok());
+    }
+    pause.expires_after(std::chrono::milliseconds(2500));
+    co_await pause.async_wait(asio::use_awaitable);
+
+    auto st = co_await writeOne(*r.ipConn, marker);
+    CO_ASSERT_TRUE(st.ok());
+    // Echoes of packets that were still waiting may come first.
+    bool echoed = false;
+    auto readUntilMarker = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto back = co_await readOne(*r.ipConn);
+        if (!back) co_return;
+        if (*back == forwarded(marker)) {
+          echoed = true;
+          co_return;
+        }
+      }
+    };
+    pause.expires_after(std::chrono::seconds(20));
+    co_await (readUntilMarker() || pause.async_wait(asio::use_awaitable));
+    EXPECT_TRUE(echoed) << "nothing came back after the silence";
     closeAll(r);
   });
 }
