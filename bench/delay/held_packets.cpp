@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace delay {
 
 HeldPackets::HeldPackets(std::size_t bytes, std::size_t packets)
@@ -55,6 +57,26 @@ void HeldPackets::pop() {
   } else {
     readAt_ = slots_[head_].offset;
   }
+}
+
+bool HeldPackets::holdFrom(int fd, std::size_t maxLength, Clock::duration hold) {
+  auto room = reserve(maxLength);
+  const bool full = room.empty();
+  if (full) {
+    if (discardSize_ < maxLength) {
+      discard_.reset(new std::uint8_t[maxLength]);
+      discardSize_ = maxLength;
+    }
+    room = {discard_.get(), maxLength};
+  }
+  const ssize_t n = read(fd, room.data(), room.size());
+  if (n <= 0) return false;
+  if (full) {
+    countDrop();
+  } else {
+    commit(static_cast<std::size_t>(n), Clock::now() + hold);
+  }
+  return true;
 }
 
 }  // namespace delay

@@ -28,6 +28,10 @@ class HeldPackets {
   void commit(std::size_t length, Clock::time_point due);
   // One copy into the queue; false, and a counted drop, when it is full.
   bool push(std::span<const std::uint8_t> packet, Clock::time_point due);
+  // Reads one packet of up to maxLength bytes from the descriptor fd (a TUN
+  // device) straight into the queue, due `hold` from now; with the queue full
+  // it is read all the same and dropped (counted). False once fd has none.
+  bool holdFrom(int fd, std::size_t maxLength, Clock::duration hold);
 
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
@@ -58,6 +62,8 @@ class HeldPackets {
   std::size_t reservedAt_ = 0;
   std::uint64_t dropped_ = 0;
   std::size_t peak_ = 0;
+  std::unique_ptr<std::uint8_t[]> discard_;  // what a full queue reads, made on first need
+  std::size_t discardSize_ = 0;
 };
 
 }  // namespace delay

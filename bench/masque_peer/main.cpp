@@ -317,16 +317,7 @@ class Peer {
   // Straight from the device into the queue, stamped with its release time.
   void holdFromTun() {
     for (int i = 0; i < kHeldReadsPerWake; ++i) {
-      auto room = toClient_.reserve(kMaxPacket);
-      const bool full = room.empty();
-      if (full) room = {scratch_.get(), kMaxPacket};
-      const ssize_t n = read(tun_, room.data(), room.size());
-      if (n <= 0) return;
-      if (full) {
-        toClient_.countDrop();
-      } else {
-        toClient_.commit(static_cast<std::size_t>(n), delay::Clock::now() + options_.half);
-      }
+      if (!toClient_.holdFrom(tun_, kMaxPacket, options_.half)) return;
     }
   }
 
@@ -406,7 +397,6 @@ class Peer {
   EventLog events_;
   delay::HeldPackets toDaemon_, toClient_;
   delay::ReleaseTimer timer_;
-  std::unique_ptr<std::uint8_t[]> scratch_{new std::uint8_t[kMaxPacket]};  // a dropped packet
   std::uint64_t lostWithSession_ = 0;
 };
 

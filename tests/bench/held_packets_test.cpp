@@ -4,6 +4,8 @@
 #include "held_packets.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <random>
@@ -43,7 +45,9 @@ TEST(HeldPackets, WhatComesOutIsWhatWentInAcrossTheRingsEnd) {
             q.countDrop();
           }
         }
-        if (wasEmpty) ASSERT_TRUE(taken) << "an empty queue refused a packet";
+        if (wasEmpty) {
+          ASSERT_TRUE(taken) << "an empty queue refused a packet";
+        }
         if (taken) {
           model.push_back(std::move(p));
         } else {
@@ -61,6 +65,33 @@ TEST(HeldPackets, WhatComesOutIsWhatWentInAcrossTheRingsEnd) {
     }
     EXPECT_EQ(q.dropped(), refused);
   }
+}
+
+// Packets read from a device: each whole, due after the hold, and one that
+// finds the queue full is read all the same (the device must not back up)
+// and counted as dropped.
+TEST(HeldPackets, HoldFromReadsEachPacketAndDropsWhatDoesNotFit) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+  const Packet a(300, 0xa1), b(500, 0xb2), c(400, 0xc3);
+  for (const Packet* p : {&a, &b, &c}) {
+    ASSERT_EQ(write(fds[1], p->data(), p->size()), static_cast<ssize_t>(p->size()));
+  }
+  delay::HeldPackets q(2048, 2);  // room for two packets
+  const auto before = delay::Clock::now();
+  const auto hold = std::chrono::milliseconds(50);
+  EXPECT_TRUE(q.holdFrom(fds[0], 1500, hold));
+  EXPECT_TRUE(q.holdFrom(fds[0], 1500, hold));
+  EXPECT_TRUE(q.holdFrom(fds[0], 1500, hold));   // read, and dropped
+  EXPECT_FALSE(q.holdFrom(fds[0], 1500, hold));  // nothing more to read
+  EXPECT_EQ(q.dropped(), 1u);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_GE(q.frontDue(), before + hold);
+  EXPECT_EQ(Packet(q.front().begin(), q.front().end()), a);
+  q.pop();
+  EXPECT_EQ(Packet(q.front().begin(), q.front().end()), b);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace
