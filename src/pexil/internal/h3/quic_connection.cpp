@@ -124,8 +124,13 @@ class QuicConnectionImpl final : public QuicConnection,
                                std::size_t length, void*);
 
   void startReceive();
-  void onReceived(std::size_t length);
-  bool readPacket(std::size_t length, const asio::ip::udp::endpoint& from);
+  void onReadable();
+  // One receive without waiting: its length (0 when nothing waits) and, when
+  // the kernel coalesced several datagrams of one sender (UDP GRO), their
+  // size but for the last; fails on a socket error.
+  base::Result<std::size_t> receiveOne(asio::ip::udp::endpoint& from, std::size_t& segment);
+  bool readPacket(const std::uint8_t* data, std::size_t length,
+                  const asio::ip::udp::endpoint& from);
   void onTimer();
   void updateTimer();
   void flush();
@@ -163,7 +168,8 @@ class QuicConnectionImpl final : public QuicConnection,
   std::size_t batchPackets_ = 0;
   bool batchClosed_ = false;  // its last packet is shorter: nothing may follow
   bool batchPosted_ = false;
-  bool gsoFailed_ = false;  // the socket refused a GSO send: one packet per send
+  bool gsoFailed_ = false;   // the socket refused a GSO send: one packet per send
+  bool groEnabled_ = false;  // the kernel hands us coalesced datagrams (Linux)
 
   ngtcp2_crypto_conn_ref connRef_{};
   std::unique_ptr<TlsClientSession> tls_;
@@ -197,6 +203,12 @@ base::Status QuicConnectionImpl::start(const TlsConfig& tls, const QuicSettings&
   gnutls_session_set_ptr(s, &connRef_);
 
   local_ = socket_->localEndpoint();
+#ifdef __linux__
+  // Datagrams of one sender arrive coalesced, many in one receive.
+  const int one = 1;
+  groEnabled_ =
+      ::setsockopt(socket_->socket().native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+#endif
   ngtcp2_path path{};
   path.local.addr =
       const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()));
@@ -430,9 +442,9 @@ base::Error QuicConnectionImpl::errorForLib(int liberr) const {
 
 void QuicConnectionImpl::startReceive() {
   if (ended_ || !socket_->isOpen()) return;
-  socket_->socket().async_receive_from(
-      asio::buffer(receiveBuffer_), sender_,
-      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+  socket_->socket().async_wait(
+      asio::socket_base::wait_read,
+      [self = shared_from_this()](const boost::system::error_code& ec) {
         if (self->ended_) return;
         if (ec) {
           const bool closedSocket =
@@ -442,25 +454,78 @@ void QuicConnectionImpl::startReceive() {
                         : base::Error("quic: reading from the socket: " + ec.message()));
           return;
         }
-        self->onReceived(n);
+        self->onReadable();
       });
 }
 
-void QuicConnectionImpl::onReceived(std::size_t length) {
-  if (!readPacket(length, sender_)) return;
-  // Take what else is waiting before answering it all in one flush.
-  for (int i = 1; i < kReadBurst && !ended_; ++i) {
-    boost::system::error_code ec;
-    asio::ip::udp::endpoint from;
-    const std::size_t n = socket_->socket().receive_from(asio::buffer(receiveBuffer_), from, 0, ec);
-    if (ec) break;
-    if (!readPacket(n, from)) return;
+// Takes what is waiting, up to a burst, before answering it all in one flush.
+void QuicConnectionImpl::onReadable() {
+  bool drained = false;
+  for (int i = 0; i < kReadBurst && !ended_; ++i) {
+    std::size_t segment = 0;
+    auto n = receiveOne(sender_, segment);
+    if (!n) {
+      end(base::Error::wrap("quic: reading from the socket: ", n.error()));
+      return;
+    }
+    if (*n == 0) {
+      drained = true;
+      break;
+    }
+    if (segment == 0) segment = *n;
+    for (std::size_t at = 0; at < *n; at += segment) {
+      if (!readPacket(receiveBuffer_.data() + at, std::min(segment, *n - at), sender_)) return;
+    }
   }
   flush();
-  startReceive();
+  if (drained) {
+    startReceive();
+  } else if (!ended_) {
+    // More waits: the readiness it raised is already used up, so no wait
+    // would end until the next packet. The rest comes on the next turn.
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->onReadable(); });
+  }
 }
 
-bool QuicConnectionImpl::readPacket(std::size_t length, const asio::ip::udp::endpoint& from) {
+base::Result<std::size_t> QuicConnectionImpl::receiveOne(asio::ip::udp::endpoint& from,
+                                                         std::size_t& segment) {
+  segment = 0;
+#ifdef __linux__
+  if (groEnabled_) {
+    iovec iov{receiveBuffer_.data(), receiveBuffer_.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr msg{};
+    msg.msg_name = from.data();
+    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(socket_->socket().native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
+      return base::Error(std::strerror(errno));
+    }
+    from.resize(msg.msg_namelen);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    return static_cast<std::size_t>(n);
+  }
+#endif
+  boost::system::error_code ec;
+  const std::size_t n = socket_->socket().receive_from(asio::buffer(receiveBuffer_), from, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
+  if (ec) return base::Error(ec.message());
+  return n;
+}
+
+bool QuicConnectionImpl::readPacket(const std::uint8_t* data, std::size_t length,
+                                    const asio::ip::udp::endpoint& from) {
   ngtcp2_path path{};
   path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
   path.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
@@ -469,7 +534,7 @@ bool QuicConnectionImpl::readPacket(std::size_t length, const asio::ip::udp::end
   path.remote.addrlen = static_cast<ngtcp2_socklen>(sender.size());
   ngtcp2_pkt_info pi{};
   ++inCallback_;
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, receiveBuffer_.data(), length, nowNs());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, length, nowNs());
   --inCallback_;
   if (rv == 0) return !ended_;
   switch (rv) {
