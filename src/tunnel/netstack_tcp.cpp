@@ -60,6 +60,23 @@ base::Error pcbError(err_t err, bool connected) {
   return base::Error(errText(err), &dialer::kConnectionReset);
 }
 
+// Data not yet sent stays below this: lwIP walks its whole unsent queue
+// on every write, and what waits for the window does not need to be
+// more than a few batches of acknowledgements will let out. Data in
+// flight is bounded by the send buffer alone.
+constexpr std::size_t kUnsentCap = 256 * 1024;
+// For the same walk a writer waits until this much fits (or all it has
+// left): an acknowledgement frees a few segments at a time, and a write
+// into each small gap cost a walk of the queue per ACK.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+std::size_t writeRoom(const tcp_pcb* pcb) {
+  const std::size_t unsent = pcb->snd_lbb - pcb->snd_nxt;
+  const std::size_t unsentRoom = unsent < kUnsentCap ? kUnsentCap - unsent : 0;
+  // snd_buf itself: tcp_sndbuf() stops at 64 KiB - 1 with window scaling.
+  return std::min<std::size_t>(pcb->snd_buf, unsentRoom);
+}
+
 // One connection as both sides see it, touched only on the io thread.
 class TcpState : public std::enable_shared_from_this<TcpState> {
  public:
@@ -77,6 +94,7 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
   // segment wake only when somebody waits.
   int readersWaiting = 0;
   int writersWaiting = 0;
+  std::size_t writeWant = 0;  // the room a waiting writer needs to go on
 
   tcp_pcb* pcb = nullptr;
   std::shared_ptr<TcpState> self;  // lwIP's reference while pcb points here
@@ -215,9 +233,9 @@ class TcpState : public std::enable_shared_from_this<TcpState> {
     return ERR_OK;
   }
 
-  static err_t onSent(void* arg, tcp_pcb*, u16_t) {
+  static err_t onSent(void* arg, tcp_pcb* pcb, u16_t) {
     auto* st = static_cast<TcpState*>(arg);
-    if (st->writersWaiting > 0) st->writable.notify();
+    if (st->writersWaiting > 0 && writeRoom(pcb) >= st->writeWant) st->writable.notify();
     return ERR_OK;
   }
 
@@ -293,16 +311,6 @@ class StackConnection final : public dialer::Connection {
     }
   }
 
-  // Data not yet sent stays below this: lwIP walks its whole unsent queue
-  // on every write, and what waits for the window does not need to be
-  // more than a few batches of acknowledgements will let out. Data in
-  // flight is bounded by the send buffer alone.
-  static constexpr std::size_t kUnsentCap = 256 * 1024;
-  static std::size_t unsentRoom(const tcp_pcb* pcb) {
-    const std::size_t unsent = pcb->snd_lbb - pcb->snd_nxt;
-    return unsent < kUnsentCap ? kUnsentCap - unsent : 0;
-  }
-
   static asio::awaitable<base::Status> writeAll(TcpState& state,
                                                 std::span<const std::uint8_t> data) {
     TcpState* st = &state;
@@ -323,8 +331,9 @@ class StackConnection final : public dialer::Connection {
       }
       // Queue as much as the send buffer takes, then send it in one go.
       bool progressed = false;
-      while (done < data.size()) {
-        const std::size_t room = std::min<std::size_t>(tcp_sndbuf(st->pcb), unsentRoom(st->pcb));
+      const std::size_t want = std::min(data.size() - done, kWriteBatch);
+      while (done < data.size() && (progressed || writeRoom(st->pcb) >= want)) {
+        const std::size_t room = writeRoom(st->pcb);
         const std::size_t n = std::min({room, data.size() - done, std::size_t{0xFFFF}});
         if (n == 0) break;
         u8_t flags = TCP_WRITE_FLAG_COPY;
@@ -342,6 +351,7 @@ class StackConnection final : public dialer::Connection {
       }
       tcp_output(st->pcb);
       if (progressed) continue;
+      st->writeWant = want;
       ++st->writersWaiting;
       const bool woken = co_await st->writable.wait();
       --st->writersWaiting;
