@@ -5,16 +5,11 @@
 #include "pexil/internal/tls/tls_alert.h"
 #include "pexil/internal/tls/tls_session.h"
 #include "pexil/internal/wire/varint.h"
+#include "platform/udp.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#ifdef __linux__
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
-#endif
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -50,10 +45,6 @@ constexpr int kReadBurst = 64;
 constexpr std::size_t kMaxQueuedDatagrams = 256;
 // The largest UDP payload we read.
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
-// Packets of one io turn leave in batches of up to this many (the kernel
-// takes at most 64 segments in one UDP GSO send) and this many bytes.
-constexpr std::size_t kMaxBatchPackets = 64;
-constexpr std::size_t kMaxBatchBytes = 60000;
 // Short header of a 1-RTT packet: flags, the peer's connection ID, a packet
 // number of up to 4 bytes; then the AEAD tag.
 constexpr std::size_t kShortHeaderOverhead = 1 + 4 + 16;
@@ -125,10 +116,9 @@ class QuicConnectionImpl final : public QuicConnection,
 
   void startReceive();
   void onReadable();
-  // One receive without waiting: its length (0 when nothing waits) and, when
-  // the kernel coalesced several datagrams of one sender (UDP GRO), their
-  // size but for the last; fails on a socket error.
-  base::Result<std::size_t> receiveOne(asio::ip::udp::endpoint& from, std::size_t& segment);
+  // One receive that does not wait, into receiveBuffer_ with its sender in
+  // sender_; fails on a socket error.
+  base::Result<platform::ReceivedDatagrams> receiveSome();
   bool readPacket(const std::uint8_t* data, std::size_t length,
                   const asio::ip::udp::endpoint& from);
   void onTimer();
@@ -140,7 +130,6 @@ class QuicConnectionImpl final : public QuicConnection,
   // together (one UDP GSO send on Linux) instead of one syscall each.
   void sendPacket(const std::uint8_t* data, std::size_t length);
   void sendBatch();
-  void sendOne(const std::uint8_t* data, std::size_t length);
   // Ends the connection for a local failure, telling the peer with ccerr.
   void fail(base::Error why, const ngtcp2_connection_close_error* ccerr);
   // Ends the connection without a word to the peer.
@@ -163,13 +152,8 @@ class QuicConnectionImpl final : public QuicConnection,
   std::vector<std::uint8_t> receiveBuffer_;
   asio::ip::udp::endpoint sender_;
   std::vector<std::uint8_t> sendBuffer_;
-  std::vector<std::uint8_t> batch_;  // packets waiting for sendBatch, back to back
-  std::size_t batchSegment_ = 0;     // size of every packet in it but a shorter last
-  std::size_t batchPackets_ = 0;
-  bool batchClosed_ = false;  // its last packet is shorter: nothing may follow
+  platform::DatagramBatch batch_;  // packets waiting for sendBatch
   bool batchPosted_ = false;
-  bool gsoFailed_ = false;   // the socket refused a GSO send: one packet per send
-  bool groEnabled_ = false;  // the kernel hands us coalesced datagrams (Linux)
 
   ngtcp2_crypto_conn_ref connRef_{};
   std::unique_ptr<TlsClientSession> tls_;
@@ -203,12 +187,8 @@ base::Status QuicConnectionImpl::start(const TlsConfig& tls, const QuicSettings&
   gnutls_session_set_ptr(s, &connRef_);
 
   local_ = socket_->localEndpoint();
-#ifdef __linux__
-  // Datagrams of one sender arrive coalesced, many in one receive.
-  const int one = 1;
-  groEnabled_ =
-      ::setsockopt(socket_->socket().native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
-#endif
+  // Datagrams of one sender may then arrive many in one receive.
+  platform::enableCoalescedReceive(socket_->socket().native_handle());
   ngtcp2_path path{};
   path.local.addr =
       const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()));
@@ -462,20 +442,20 @@ void QuicConnectionImpl::startReceive() {
 void QuicConnectionImpl::onReadable() {
   bool drained = false;
   for (int i = 0; i < kReadBurst && !ended_; ++i) {
-    std::size_t segment = 0;
-    auto n = receiveOne(sender_, segment);
-    if (!n) {
-      end(base::Error::wrap("quic: reading from the socket: ", n.error()));
+    auto got = receiveSome();
+    if (!got) {
+      end(base::Error::wrap("quic: reading from the socket: ", got.error()));
       return;
     }
-    if (*n == 0) {
+    if (got->bytes == 0) {
       drained = true;
       break;
     }
-    if (segment == 0) segment = *n;
-    for (std::size_t at = 0; at < *n; at += segment) {
-      if (!readPacket(receiveBuffer_.data() + at, std::min(segment, *n - at), sender_)) return;
-    }
+    bool open = true;
+    platform::forEachDatagram(receiveBuffer_, *got, [&](std::span<std::uint8_t> packet) {
+      if (open) open = readPacket(packet.data(), packet.size(), sender_);
+    });
+    if (!open) return;
   }
   flush();
   if (drained) {
@@ -487,41 +467,12 @@ void QuicConnectionImpl::onReadable() {
   }
 }
 
-base::Result<std::size_t> QuicConnectionImpl::receiveOne(asio::ip::udp::endpoint& from,
-                                                         std::size_t& segment) {
-  segment = 0;
-#ifdef __linux__
-  if (groEnabled_) {
-    iovec iov{receiveBuffer_.data(), receiveBuffer_.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    msghdr msg{};
-    msg.msg_name = from.data();
-    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    const ssize_t n = ::recvmsg(socket_->socket().native_handle(), &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
-      return base::Error(std::strerror(errno));
-    }
-    from.resize(msg.msg_namelen);
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-        if (size > 0) segment = static_cast<std::size_t>(size);
-      }
-    }
-    return static_cast<std::size_t>(n);
-  }
-#endif
-  boost::system::error_code ec;
-  const std::size_t n = socket_->socket().receive_from(asio::buffer(receiveBuffer_), from, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
-  if (ec) return base::Error(ec.message());
-  return n;
+base::Result<platform::ReceivedDatagrams> QuicConnectionImpl::receiveSome() {
+  std::size_t fromLength = 0;
+  auto got = platform::receiveDatagrams(socket_->socket().native_handle(), receiveBuffer_,
+                                        sender_.data(), fromLength);
+  if (got && got->bytes > 0) sender_.resize(fromLength);
+  return got;
 }
 
 bool QuicConnectionImpl::readPacket(const std::uint8_t* data, std::size_t length,
@@ -707,15 +658,8 @@ void QuicConnectionImpl::flush() {
 }
 
 void QuicConnectionImpl::sendPacket(const std::uint8_t* data, std::size_t length) {
-  if (batchPackets_ > 0 &&
-      (batchClosed_ || length > batchSegment_ || batchPackets_ >= kMaxBatchPackets ||
-       batch_.size() + length > kMaxBatchBytes)) {
-    sendBatch();
-  }
-  if (batchPackets_ == 0) batchSegment_ = length;
-  batch_.insert(batch_.end(), data, data + length);
-  ++batchPackets_;
-  if (length < batchSegment_) batchClosed_ = true;
+  if (!batch_.accepts(length)) sendBatch();
+  batch_.add({data, length});
   if (!batchPosted_) {
     batchPosted_ = true;
     asio::post(timer_.get_executor(), [self = shared_from_this()] {
@@ -726,54 +670,11 @@ void QuicConnectionImpl::sendPacket(const std::uint8_t* data, std::size_t length
 }
 
 void QuicConnectionImpl::sendBatch() {
-  if (batchPackets_ == 0) return;
-  [[maybe_unused]] const bool several = batchPackets_ > 1;
-  batchPackets_ = 0;
-  batchClosed_ = false;
   if (!socket_->isOpen()) {
     batch_.clear();
     return;
   }
-#ifdef __linux__
-  if (several && !gsoFailed_) {
-    // One send of the whole batch; the kernel cuts it into datagrams of
-    // batchSegment_ bytes.
-    iovec iov{batch_.data(), batch_.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(remote_.data());
-    msg.msg_namelen = static_cast<socklen_t>(remote_.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto segment = static_cast<std::uint16_t>(batchSegment_);
-    std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
-    const ssize_t sent = ::sendmsg(socket_->socket().native_handle(), &msg, MSG_DONTWAIT);
-    if (sent >= 0 ||
-        (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)) {
-      // Sent, or lost like any packet on a full buffer: QUIC recovers.
-      batch_.clear();
-      return;
-    }
-    gsoFailed_ = true;  // no GSO here (an old kernel, a device without it)
-  }
-#endif
-  for (std::size_t at = 0; at < batch_.size(); at += batchSegment_) {
-    sendOne(batch_.data() + at, std::min(batchSegment_, batch_.size() - at));
-  }
-  batch_.clear();
-}
-
-void QuicConnectionImpl::sendOne(const std::uint8_t* data, std::size_t length) {
-  boost::system::error_code ec;
-  // A full socket buffer (would block) or a passing network error loses the
-  // packet; QUIC's loss recovery sends again what matters.
-  socket_->socket().send_to(asio::buffer(data, length), remote_, 0, ec);
+  batch_.flush(socket_->socket().native_handle(), remote_.data(), remote_.size());
 }
 
 int QuicConnectionImpl::onHandshakeCompleted(ngtcp2_conn*, void* user) {
