@@ -215,9 +215,9 @@ PEER_TARGET = "tessaline-bench-peer"
 DELAYLINE_TARGET = "tessaline-bench-delayline"
 # What perf stat counts on the program during the recorded upload: the
 # syscalls a packet can cost, one by one, so a change shows where it saves.
-PERF_EVENTS = ["task-clock", "context-switches", "raw_syscalls:sys_enter"] + [
+PERF_EVENTS = ["task-clock", "context-switches", "page-faults", "raw_syscalls:sys_enter"] + [
     "syscalls:sys_enter_" + name
-    for name in ("sendto", "recvfrom", "epoll_wait", "epoll_ctl", "futex", "read", "write")]
+    for name in ("sendto", "recvfrom", "epoll_wait", "epoll_ctl", "futex", "read", "write", "brk")]
 
 
 QUIC_PEER_TARGET = "tessaline-masque-h3"
@@ -289,7 +289,8 @@ def delay_line_stats(proc):
 
 def run_perf(b, results, do="up", conns=1):
     pid = str(b.pids["tessaline"])
-    rec = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "-o", b.perf_path,
+    rec = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "--call-graph", b.perf_call_graph,
+                            "-o", b.perf_path,
                             "-p", pid], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     stat = subprocess.Popen(["perf", "stat", "-x", ",", "-e", ",".join(PERF_EVENTS), "-p", pid],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -340,6 +341,7 @@ def measure(args, rtt_ms, perf, mode="h2"):
         env.wait_connected(prog)
         b = Bench(env, prog, ca, args.seconds, getattr(env, "events", None), wire)
         b.perf_path = perf
+        b.perf_call_graph = args.perf_call_graph
         time.sleep(1)
         if args.cpu_only:
             return cpu_only(b, args)
@@ -426,6 +428,9 @@ def main():
                     help="first connections after idle to time at each round trip")
     ap.add_argument("--perf", help="also record the program with perf during a tunnel upload "
                     "at the first round trip (perf.data written to this path)")
+    ap.add_argument("--perf-call-graph", default="fp", metavar="MODE",
+                    help="perf record's --call-graph (default fp; dwarf,8192 sees through "
+                    "libraries built without frame pointers)")
     ap.add_argument("--json", help="write the raw results here")
     ap.add_argument("--cpu-only", type=int, metavar="N", default=0,
                     help="only the tunnel's bulk runs, N times each, and the program's CPU "

@@ -4,6 +4,7 @@
 #include "pexil/internal/maintain/connect_tunnel.h"
 
 #include "base/log.h"
+#include "ip_conn_support.h"
 #include "masque_fixture.h"
 #include "pexil/internal/ip_conn.h"
 #include "pexil/internal/tls/tls_pin.h"
@@ -50,28 +51,6 @@ bool connected(const ConnectResult& r) {
   if (r.ipConn) return true;
   ADD_FAILURE() << "no tunnel: " << (r.error ? r.error->message() : "and no error");
   return false;
-}
-
-// The packet as the service must see it: TTL one less, header checksum redone.
-Bytes forwarded(Bytes packet) {
-  packet[8] -= 1;
-  packet[10] = packet[11] = 0;
-  put16(packet, 10, internetChecksum(std::span(packet).first(20)));
-  return packet;
-}
-
-asio::awaitable<base::Result<Bytes>> readOne(IpConn& conn) {
-  auto p = co_await conn.ReadPacket();
-  if (!p) co_return p.error();
-  co_return Bytes(p->begin(), p->end());
-}
-
-asio::awaitable<base::Status> writeOne(IpConn& conn, const Bytes& packet) {
-  Bytes buffer = withPrefix(packet);
-  auto r = co_await conn.WritePacket(buffer, packet.size());
-  if (!r) co_return r.error();
-  if (!r->empty()) co_return base::Error("unexpected ICMP answer");
-  co_return base::Status{};
 }
 
 TEST(ConnectTunnel, EndpointAndUriMistakes) {
@@ -357,26 +336,8 @@ TEST(ConnectTunnel, CloseEndsPendingReadsAndIsIdempotent) {
   runAsync([&]() -> asio::awaitable<void> {
     ConnectResult r = co_await t.connect();
     CO_ASSERT_TRUE(connected(r));
-    IpConn& conn = *r.ipConn;
-    auto ex = co_await asio::this_coro::executor;
-    // Nothing comes from the service until we send, so the read waits.
-    std::optional<base::Result<Bytes>> read;
-    auto reader = [&]() -> asio::awaitable<void> { read.emplace(co_await readOne(conn)); };
-    auto closer = [&]() -> asio::awaitable<void> {
-      co_await asio::post(ex, asio::use_awaitable);
-      conn.Close();
-      conn.Close();
-    };
-    auto both = reader() && closer();
-    co_await std::move(both);
-    CO_ASSERT_TRUE(read.has_value());
-    CO_ASSERT_FALSE(read->ok());
-    EXPECT_TRUE(read->error().is(base::kConnectionClosed));
-    Bytes buffer = withPrefix(icmpEcho(1, 1, {}));
-    auto write = co_await conn.WritePacket(buffer, buffer.size() - 1);
-    CO_ASSERT_FALSE(write.ok());
-    EXPECT_TRUE(write.error().is(base::kConnectionClosed));
-    conn.Close();
+    co_await expectCloseEndsPendingRead(*r.ipConn);
+    r.ipConn->Close();
   });
 }
 

@@ -5,6 +5,7 @@
 #ifdef TL_MASQUE_H3
 
 #include "base/log.h"
+#include "ip_conn_support.h"
 #include "masque_fixture.h"
 #include "pexil/internal/h3/h3_client.h"
 #include "pexil/internal/h3/udp_socket.h"
@@ -114,31 +115,6 @@ bool connected(const ConnectResult& r) {
   if (r.ipConn && r.http3Client && r.udpSocket) return true;
   ADD_FAILURE() << "no tunnel: " << (r.error ? r.error->message() : "and no error");
   return false;
-}
-
-Bytes forwarded(Bytes packet) {
-  if ((packet[0] >> 4) == 4) {
-    packet[8] -= 1;
-    packet[10] = packet[11] = 0;
-    put16(packet, 10, internetChecksum(std::span(packet).first(20)));
-  } else {
-    packet[7] -= 1;
-  }
-  return packet;
-}
-
-asio::awaitable<base::Result<Bytes>> readOne(IpConn& conn) {
-  auto p = co_await conn.ReadPacket();
-  if (!p) co_return p.error();
-  co_return Bytes(p->begin(), p->end());
-}
-
-asio::awaitable<base::Status> writeOne(IpConn& conn, const Bytes& packet) {
-  Bytes buffer = withPrefix(packet);
-  auto r = co_await conn.WritePacket(buffer, packet.size());
-  if (!r) co_return r.error();
-  if (!r->empty()) co_return base::Error("unexpected ICMP answer");
-  co_return base::Status{};
 }
 
 // Sends a full-sized packet once path-MTU discovery has made room for it
@@ -560,24 +536,7 @@ TEST(MasqueH3, CloseEndsPendingReadsAndTheRequest) {
   runAsync([&]() -> asio::awaitable<void> {
     ConnectResult r = co_await t.connect();
     CO_ASSERT_TRUE(connected(r));
-    IpConn& conn = *r.ipConn;
-    auto ex = co_await asio::this_coro::executor;
-    std::optional<base::Result<Bytes>> read;
-    auto reader = [&]() -> asio::awaitable<void> { read.emplace(co_await readOne(conn)); };
-    auto closer = [&]() -> asio::awaitable<void> {
-      co_await asio::post(ex, asio::use_awaitable);
-      conn.Close();
-      conn.Close();
-    };
-    auto both = reader() && closer();
-    co_await std::move(both);
-    CO_ASSERT_TRUE(read.has_value());
-    CO_ASSERT_FALSE(read->ok());
-    EXPECT_TRUE(read->error().is(base::kConnectionClosed));
-    Bytes buffer = withPrefix(icmpEcho(1, 1, {}));
-    auto write = co_await conn.WritePacket(buffer, buffer.size() - 1);
-    CO_ASSERT_FALSE(write.ok());
-    EXPECT_TRUE(write.error().is(base::kConnectionClosed));
+    co_await expectCloseEndsPendingRead(*r.ipConn);
     // The service sees the request end while the connection is still up.
     const bool ended =
         co_await eventually([&] { return !t.service.events("tunnel_closed").empty(); });
