@@ -217,7 +217,7 @@ DELAYLINE_TARGET = "tessaline-bench-delayline"
 # syscalls a packet can cost, one by one, so a change shows where it saves.
 PERF_EVENTS = ["task-clock", "context-switches", "page-faults", "raw_syscalls:sys_enter"] + [
     "syscalls:sys_enter_" + name
-    for name in ("sendto", "recvfrom", "epoll_wait", "epoll_ctl", "futex", "read", "write", "brk")]
+    for name in ("sendto", "recvfrom", "epoll_wait", "epoll_ctl", "futex", "read", "write")]
 
 
 QUIC_PEER_TARGET = "tessaline-masque-h3"

@@ -21,9 +21,6 @@ using NativeSocket = std::uintptr_t;
 using NativeSocket = int;
 #endif
 
-// Room for any socket address (the size of sockaddr_storage).
-inline constexpr std::size_t kMaxSocketAddress = 128;
-
 // Asks the kernel to hand over datagrams of one sender coalesced; false
 // where it cannot (receiving then yields one datagram per call).
 bool enableCoalescedReceive(NativeSocket socket);
@@ -33,8 +30,8 @@ struct ReceivedDatagrams {
   std::size_t segment = 0;  // each datagram's size; the last may be shorter
 };
 
-// One receive that never waits. The sender's address goes to from (at least
-// kMaxSocketAddress bytes), its length to fromLength.
+// One receive that never waits. The sender's address goes to from, which
+// has room for fromLength bytes; fromLength then holds the address's length.
 base::Result<ReceivedDatagrams> receiveDatagrams(NativeSocket socket,
                                                  std::span<std::uint8_t> buffer, void* from,
                                                  std::size_t& fromLength);

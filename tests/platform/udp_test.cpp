@@ -83,7 +83,7 @@ class UdpLoopback : public ::testing::Test {
       pollfd p{receiver_, POLLIN, 0};
       if (::poll(&p, 1, 1000) <= 0) break;
       sockaddr_storage from{};
-      std::size_t fromLength = 0;
+      std::size_t fromLength = sizeof from;
       auto r = platform::receiveDatagrams(receiver_, buffer, &from, fromLength);
       EXPECT_TRUE(r) << (r ? "" : r.error().message());
       if (!r) break;
@@ -120,7 +120,7 @@ TEST_F(UdpLoopback, ABatchArrivesAsTheDatagramsItWasMadeOf) {
 TEST_F(UdpLoopback, NothingWaitingIsAnEmptyReceiveNotAnError) {
   std::vector<std::uint8_t> buffer(2048);
   sockaddr_storage from{};
-  std::size_t fromLength = 0;
+  std::size_t fromLength = sizeof from;
   auto r = platform::receiveDatagrams(receiver_, buffer, &from, fromLength);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->bytes, 0u);

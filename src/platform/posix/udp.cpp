@@ -12,8 +12,6 @@
 
 namespace platform {
 
-static_assert(kMaxSocketAddress >= sizeof(sockaddr_storage));
-
 bool enableCoalescedReceive(NativeSocket socket) {
 #ifdef UDP_GRO
   const int one = 1;
@@ -33,7 +31,7 @@ base::Result<ReceivedDatagrams> receiveDatagrams(NativeSocket socket,
 #endif
   msghdr msg{};
   msg.msg_name = from;
-  msg.msg_namelen = static_cast<socklen_t>(kMaxSocketAddress);
+  msg.msg_namelen = static_cast<socklen_t>(fromLength);
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
 #ifdef UDP_GRO

@@ -12,8 +12,6 @@
 
 namespace platform {
 
-static_assert(kMaxSocketAddress >= sizeof(SOCKADDR_STORAGE));
-
 bool enableCoalescedReceive(NativeSocket) {
   return false;
 }
@@ -21,7 +19,7 @@ bool enableCoalescedReceive(NativeSocket) {
 base::Result<ReceivedDatagrams> receiveDatagrams(NativeSocket socket,
                                                  std::span<std::uint8_t> buffer, void* from,
                                                  std::size_t& fromLength) {
-  int length = static_cast<int>(kMaxSocketAddress);
+  int length = static_cast<int>(fromLength);
   const int n = ::recvfrom(static_cast<SOCKET>(socket), reinterpret_cast<char*>(buffer.data()),
                            static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)), 0,
                            static_cast<sockaddr*>(from), &length);

@@ -468,7 +468,7 @@ void QuicConnectionImpl::onReadable() {
 }
 
 base::Result<platform::ReceivedDatagrams> QuicConnectionImpl::receiveSome() {
-  std::size_t fromLength = 0;
+  std::size_t fromLength = sender_.capacity();
   auto got = platform::receiveDatagrams(socket_->socket().native_handle(), receiveBuffer_,
                                         sender_.data(), fromLength);
   if (got && got->bytes > 0) sender_.resize(fromLength);
