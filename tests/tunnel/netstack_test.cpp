@@ -11,6 +11,7 @@
 #include "pexil/internal/maintain/maintain.h"
 #include "support/log_lines.h"
 #include "support/tunnel_loop.h"
+#include "tunnel/lwip/core.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -373,6 +375,104 @@ TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
     EXPECT_EQ(*more, 0u) << "batch of " << batch << ": one ACK, not one per two segments";
   }
   io.call([&] { (*conn).reset(); });  // the connection belongs to the io thread
+}
+
+// A fast retransmit whose segment cannot go out at once (the device's queue
+// is full) leaves it waiting among the unsent ones. When the retransmission
+// timer fires before it went out, the oldest unacknowledged segment must
+// still be the first sent again: the window after a timeout is one segment,
+// and lwIP only looks at the head of what it has to send. Put behind the
+// later segments it never went out, and a connection to a peer whose
+// receive buffer was full (a window below one segment) hung for good.
+TEST(NetstackDevice, ATimeoutAfterAHeldFastRetransmitResendsTheOldestSegmentFirst) {
+  IoThreads io;
+  auto stack = makeStack(io);
+  ASSERT_TRUE(stack);
+  const std::uint32_t peer = ipv4(10, 9, 9, 9), self = ipv4(172, 16, 0, 2);
+  auto dial = asio::co_spawn(
+      io.io(), boxed(stack->DialTcp(make_address_v4("10.9.9.9"), 45876, 60s)), asio::use_future);
+  std::array<std::uint8_t, 1280> buf;
+  auto next = [&]() -> std::optional<TcpSegment> {
+    auto n = readPacket(io, *stack, buf);
+    if (!n) return std::nullopt;
+    return parseTcp({buf.data(), *n});
+  };
+  auto syn = next();
+  ASSERT_TRUE(syn);
+  ASSERT_EQ(syn->flags, TcpSegment::kSyn);
+  const std::uint32_t peerSeq = 5001;
+  const auto port = syn->srcPort;
+  auto synAck = io.call([&] {
+    return stack->WritePacket(tcpPacket(peer, self, 45876, port, peerSeq - 1, syn->seq + 1,
+                                        TcpSegment::kSyn | TcpSegment::kAck));
+  });
+  ASSERT_TRUE(synAck.ok());
+  auto handshake = next();
+  ASSERT_TRUE(handshake);
+  auto dialled = IoThreads::waitFor(std::move(dial), "the dial");
+  ASSERT_TRUE(dialled.ok()) << dialled.error().message();
+  auto conn = io.ownedOnIo(std::shared_ptr<dialer::Connection>(std::move(*dialled)));
+  auto* pcb = io.call([&] {
+    tcp_pcb* found = tcp_active_pcbs;
+    while (found != nullptr && found->local_port != port) found = found->next;
+    return found;
+  });
+  ASSERT_NE(pcb, nullptr);
+
+  // The first flight (the initial congestion window), read off the device.
+  const std::vector<std::uint8_t> data(8000, 0x62);
+  auto wrote = io.run(conn->WriteAll(data), "the write");
+  ASSERT_TRUE(wrote.ok()) << wrote.error().message();
+  std::vector<TcpSegment> flight;
+  for (;;) {
+    auto n = io.call([&] { return stack->TryReadPacket(buf); });
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    auto seg = parseTcp({buf.data(), *n});
+    if (seg && seg->payload > 0) flight.push_back(*seg);
+  }
+  ASSERT_GE(flight.size(), 2u) << "a flight of one segment leaves nothing behind it";
+  const std::uint32_t oldest = flight.front().seq;
+  ASSERT_EQ(oldest, syn->seq + 1);
+
+  // Fill the device's queue with echo replies, then duplicate ACKs start a
+  // fast retransmit that the full queue refuses.
+  const std::vector<std::uint8_t> ping(8, 0x70);
+  io.call([&] {
+    for (std::uint16_t i = 0; i < 600; ++i)
+      ASSERT_TRUE(stack->WritePacket(echoRequest(7, i, ping)).ok());
+    // lwIP does not count the first (it takes the peer's window from it).
+    for (int i = 0; i < 6 && (pcb->flags & TF_INFR) == 0; ++i) {
+      ASSERT_TRUE(
+          stack->WritePacket(tcpPacket(peer, self, 45876, port, peerSeq, oldest, TcpSegment::kAck))
+              .ok());
+    }
+  });
+  ASSERT_GT(stack->DroppedPackets(), 0u) << "the device's queue never filled";
+  const bool held = io.call([&] {
+    return (pcb->flags & TF_INFR) != 0 && pcb->unsent != nullptr &&
+           lwip_ntohl(pcb->unsent->tcphdr->seqno) == oldest;
+  });
+  ASSERT_TRUE(held) << "no fast retransmit waiting in the unsent queue";
+
+  // Waits for lwIP's own retransmission timer (seconds); not measured.
+  const auto gaveUp = std::chrono::steady_clock::now() + kPatience;
+  while (!io.call([&] { return (pcb->flags & TF_RTO) != 0; })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), gaveUp) << "the retransmission timer never fired";
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // Room in the queue again: what TCP sends first is the oldest segment.
+  std::optional<TcpSegment> resent;
+  for (;;) {
+    auto n = io.call([&] { return stack->TryReadPacket(buf); });
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    auto seg = parseTcp({buf.data(), *n});
+    if (seg && seg->payload > 0 && !resent) resent = seg;
+  }
+  ASSERT_TRUE(resent) << "nothing was sent again after the timeout";
+  EXPECT_EQ(resent->seq, oldest) << "a later segment went before the oldest unacknowledged one";
 }
 
 }  // namespace
