@@ -93,6 +93,46 @@ base::Result<std::size_t> readPacket(IoThreads& io, tunnel::Netstack& stack,
   return io.run(stack.ReadPacket(buf), "an outbound packet");
 }
 
+// The next packet off the device, as a TCP segment (nothing when the read
+// fails or the packet is no TCP segment).
+std::optional<TcpSegment> nextSegment(IoThreads& io, tunnel::Netstack& stack,
+                                      std::span<std::uint8_t> buf) {
+  auto n = readPacket(io, stack, buf);
+  if (!n) return std::nullopt;
+  return parseTcp({buf.data(), *n});
+}
+
+// A connection the stack dials to 10.9.9.9:45876 and the test accepts by
+// hand: the stack's SYN read off the device, a SYN-ACK with sequence number
+// 5000, the stack's ACK read back. The peer's next byte is then 5001.
+struct HandDialled {
+  TcpSegment syn;
+  std::shared_ptr<dialer::Connection> conn;  // released on the io thread
+};
+constexpr std::uint32_t kHandPeerIsn = 5000;
+
+void dialByHand(IoThreads& io, tunnel::Netstack& stack, std::span<std::uint8_t> buf,
+                HandDialled& out) {
+  auto dial = asio::co_spawn(io.io(), boxed(stack.DialTcp(make_address_v4("10.9.9.9"), 45876, 60s)),
+                             asio::use_future);
+  auto syn = nextSegment(io, stack, buf);
+  ASSERT_TRUE(syn);
+  ASSERT_EQ(syn->flags, TcpSegment::kSyn);
+  auto synAck = io.call([&] {
+    return stack.WritePacket(tcpPacket(ipv4(10, 9, 9, 9), ipv4(172, 16, 0, 2), 45876, syn->srcPort,
+                                       kHandPeerIsn, syn->seq + 1,
+                                       TcpSegment::kSyn | TcpSegment::kAck));
+  });
+  ASSERT_TRUE(synAck.ok());
+  auto handshake = nextSegment(io, stack, buf);
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(handshake->flags, TcpSegment::kAck);
+  auto conn = IoThreads::waitFor(std::move(dial), "the dial");
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  out.syn = *syn;
+  out.conn = io.ownedOnIo(std::shared_ptr<dialer::Connection>(std::move(*conn)));
+}
+
 TEST(NetstackCreate, RejectsBadOptionsAndASecondStack) {
   IoThreads io;
   const auto dns = make_address_v4("1.1.1.1");
@@ -320,33 +360,16 @@ TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
   auto stack = makeStack(io);
   ASSERT_TRUE(stack);
   const std::uint32_t peer = ipv4(10, 9, 9, 9), self = ipv4(172, 16, 0, 2);
-  auto dial = asio::co_spawn(
-      io.io(), boxed(stack->DialTcp(make_address_v4("10.9.9.9"), 45876, 60s)), asio::use_future);
   std::array<std::uint8_t, 1280> buf;
-  auto next = [&]() -> std::optional<TcpSegment> {
-    auto n = readPacket(io, *stack, buf);
-    if (!n) return std::nullopt;
-    return parseTcp({buf.data(), *n});
-  };
+  auto next = [&] { return nextSegment(io, *stack, buf); };
   // Nothing else waits once the turns before this call have run.
   auto nothingMore = [&] { return io.call([&] { return stack->TryReadPacket(buf); }); };
 
-  auto syn = next();
-  ASSERT_TRUE(syn);
-  ASSERT_EQ(syn->flags, TcpSegment::kSyn);
-  std::uint32_t peerSeq = 5000;
-  const auto port = syn->srcPort;
-  auto synAck = io.call([&] {
-    return stack->WritePacket(tcpPacket(peer, self, 45876, port, peerSeq, syn->seq + 1,
-                                        TcpSegment::kSyn | TcpSegment::kAck));
-  });
-  ASSERT_TRUE(synAck.ok());
-  ++peerSeq;
-  auto handshake = next();
-  ASSERT_TRUE(handshake);
-  EXPECT_EQ(handshake->flags, TcpSegment::kAck);
-  auto conn = IoThreads::waitFor(std::move(dial), "the dial");
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  HandDialled dialled;
+  ASSERT_NO_FATAL_FAILURE(dialByHand(io, *stack, buf, dialled));
+  const TcpSegment& syn = dialled.syn;
+  std::uint32_t peerSeq = kHandPeerIsn + 1;
+  const auto port = syn.srcPort;
 
   const std::vector<std::uint8_t> data(1000, 0x61);
   int lone = 0;
@@ -354,7 +377,7 @@ TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
     io.call([&] {
       for (int i = 0; i < batch; ++i) {
         auto st = stack->WritePacket(
-            tcpPacket(peer, self, 45876, port, peerSeq, syn->seq + 1, TcpSegment::kAck, data));
+            tcpPacket(peer, self, 45876, port, peerSeq, syn.seq + 1, TcpSegment::kAck, data));
         ASSERT_TRUE(st.ok());
         peerSeq += static_cast<std::uint32_t>(data.size());
       }
@@ -374,7 +397,6 @@ TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
     ASSERT_TRUE(more.ok());
     EXPECT_EQ(*more, 0u) << "batch of " << batch << ": one ACK, not one per two segments";
   }
-  io.call([&] { (*conn).reset(); });  // the connection belongs to the io thread
 }
 
 // A fast retransmit whose segment cannot go out at once (the device's queue
@@ -389,29 +411,13 @@ TEST(NetstackDevice, ATimeoutAfterAHeldFastRetransmitResendsTheOldestSegmentFirs
   auto stack = makeStack(io);
   ASSERT_TRUE(stack);
   const std::uint32_t peer = ipv4(10, 9, 9, 9), self = ipv4(172, 16, 0, 2);
-  auto dial = asio::co_spawn(
-      io.io(), boxed(stack->DialTcp(make_address_v4("10.9.9.9"), 45876, 60s)), asio::use_future);
   std::array<std::uint8_t, 1280> buf;
-  auto next = [&]() -> std::optional<TcpSegment> {
-    auto n = readPacket(io, *stack, buf);
-    if (!n) return std::nullopt;
-    return parseTcp({buf.data(), *n});
-  };
-  auto syn = next();
-  ASSERT_TRUE(syn);
-  ASSERT_EQ(syn->flags, TcpSegment::kSyn);
-  const std::uint32_t peerSeq = 5001;
-  const auto port = syn->srcPort;
-  auto synAck = io.call([&] {
-    return stack->WritePacket(tcpPacket(peer, self, 45876, port, peerSeq - 1, syn->seq + 1,
-                                        TcpSegment::kSyn | TcpSegment::kAck));
-  });
-  ASSERT_TRUE(synAck.ok());
-  auto handshake = next();
-  ASSERT_TRUE(handshake);
-  auto dialled = IoThreads::waitFor(std::move(dial), "the dial");
-  ASSERT_TRUE(dialled.ok()) << dialled.error().message();
-  auto conn = io.ownedOnIo(std::shared_ptr<dialer::Connection>(std::move(*dialled)));
+  HandDialled dialled;
+  ASSERT_NO_FATAL_FAILURE(dialByHand(io, *stack, buf, dialled));
+  const TcpSegment& syn = dialled.syn;
+  const std::uint32_t peerSeq = kHandPeerIsn + 1;
+  const auto port = syn.srcPort;
+  const auto& conn = dialled.conn;
   auto* pcb = io.call([&] {
     tcp_pcb* found = tcp_active_pcbs;
     while (found != nullptr && found->local_port != port) found = found->next;
@@ -433,7 +439,7 @@ TEST(NetstackDevice, ATimeoutAfterAHeldFastRetransmitResendsTheOldestSegmentFirs
   }
   ASSERT_GE(flight.size(), 2u) << "a flight of one segment leaves nothing behind it";
   const std::uint32_t oldest = flight.front().seq;
-  ASSERT_EQ(oldest, syn->seq + 1);
+  ASSERT_EQ(oldest, syn.seq + 1);
 
   // Fill the device's queue with echo replies, then duplicate ACKs start a
   // fast retransmit that the full queue refuses.
