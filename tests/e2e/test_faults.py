@@ -270,6 +270,10 @@ class Faults(unittest.TestCase):
         # The relay carries new connections: the next cycle gets through.
         env.echo_works()
         env.wait_connected(prog, timeout=180)
+        # The watcher polls on its own clock: give it the poll that sees the
+        # state wait_connected just saw before judging its last entry.
+        harness.wait_for(lambda: watcher.seen and watcher.seen[-1][0] is True, timeout=10,
+                         interval=0.1, what="the watcher to see the connected state")
         watcher.close()
         self.assertTrue(watcher.saw_disconnected(), watcher.seen)
         self.assertEqual(watcher.seen[-1], (True, ""))
