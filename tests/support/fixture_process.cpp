@@ -121,6 +121,10 @@ FixtureProcess::~FixtureProcess() {
   ::waitpid(pid_, nullptr, 0);
 }
 
+void FixtureProcess::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 std::string FixtureProcess::readyString(std::string_view key) const {
   const auto& v = member(ready_, key, readyLine_);
   if (!v.is_string()) throw std::runtime_error("fixture: " + std::string(key) + " is no string");

@@ -35,6 +35,9 @@ class FixtureProcess {
   FixtureProcess(const FixtureProcess&) = delete;
   FixtureProcess& operator=(const FixtureProcess&) = delete;
 
+  // Sends the process a signal (a fixture's "tell me your counters").
+  void signal(int sig) const;
+
   const boost::json::object& ready() const { return ready_; }
   const std::string& readyLine() const { return readyLine_; }
   // Members of the ready object; throw when absent or of another kind.

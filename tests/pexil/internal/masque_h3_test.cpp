@@ -175,6 +175,48 @@ TEST(MasqueH3, PacketsTravelBothWays) {
   });
 }
 
+// Small packets written in one turn (TCP acknowledgements, mostly) share
+// QUIC packets instead of costing one each; a large one among them keeps its
+// place in the order.
+TEST(MasqueH3, SmallPacketsWrittenTogetherShareQuicPackets) {
+  TempDir events;
+  const std::string eventsFile = events.file("events.jsonl");
+  Tunnel t({"--events", eventsFile});
+  std::vector<Bytes> packets;
+  for (std::uint8_t i = 0; i < 33; ++i) {
+    packets.push_back(i == 16 ? ipv4(17, Bytes(1000, i)) : ipv4(6, Bytes(20 + i, i)));
+  }
+  runAsync([&]() -> asio::awaitable<void> {
+    ConnectResult r = co_await t.connect();
+    CO_ASSERT_TRUE(connected(r));
+    for (const auto& packet : packets) {  // no wait between them: one turn of the loop
+      auto st = co_await writeOne(*r.ipConn, packet);
+      CO_ASSERT_TRUE(st.ok());
+    }
+    for (const auto& packet : packets) {
+      auto back = co_await readOne(*r.ipConn);
+      CO_ASSERT_TRUE(back.ok());
+      EXPECT_EQ(*back, forwarded(packet));
+    }
+    closeAll(r);
+  });
+  t.service.process->signal(SIGUSR2);
+  std::optional<boost::json::object> stats;
+  for (int i = 0; i < 500 && !stats; ++i) {
+    std::istringstream lines(testfiles::readWhole(eventsFile));
+    for (std::string line; std::getline(lines, line);) {
+      auto v = boost::json::parse(line);
+      if (v.at("event") == "stats") stats = v.as_object();
+    }
+    if (!stats) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(stats) << testfiles::readWhole(eventsFile);
+  EXPECT_EQ(stats->at("datagrams_from_client").to_number<int>(), 33);
+  // 32 small ones take two or three packets; the large one needs its own.
+  EXPECT_LE(stats->at("packets_with_datagrams_from_client").to_number<int>(), 6)
+      << boost::json::serialize(*stats);
+}
+
 TEST(MasqueH3, SettingsAndRequestOnTheWire) {
   Tunnel t;
   runAsync([&]() -> asio::awaitable<void> {

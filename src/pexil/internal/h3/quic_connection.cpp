@@ -43,6 +43,9 @@ constexpr const char* kQuicPriority =
 constexpr int kReadBurst = 64;
 // Datagrams held back by congestion control; beyond this their senders wait.
 constexpr std::size_t kMaxQueuedDatagrams = 256;
+// Datagrams up to this size (TCP acknowledgements above all) wait for the end
+// of the io turn and share QUIC packets: one seal and one send for many.
+constexpr std::size_t kCoalescedDatagram = 256;
 // The largest UDP payload we read.
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
 // Short header of a 1-RTT packet: flags, the peer's connection ID, a packet
@@ -135,6 +138,8 @@ class QuicConnectionImpl final : public QuicConnection,
   // Ends the connection without a word to the peer.
   void end(base::Error why);
   base::Error errorForLib(int liberr) const;
+  // Ends the connection on one of ngtcp2's errors, telling the peer why.
+  void failLib(int liberr);
   std::shared_ptr<Handler> handler() const { return handler_.lock(); }
   // Room for the largest packet we may send: ngtcp2 keeps ordinary packets
   // to what the path has shown it carries, and the path-MTU probes need the
@@ -336,16 +341,21 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
     flushSoon();
     return DatagramResult::kSent;
   };
-  if (!handshakeDone_ || !datagrams_.empty() || inCallback_ > 0) return queue();
+  if (!handshakeDone_ || inCallback_ > 0 || total <= kCoalescedDatagram) return queue();
+
+  sendBuffer_.resize(packetBufferSize());
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  // Small ones queued earlier go first, in order; this one then goes out
+  // without a copy unless congestion holds them.
+  if (!datagrams_.empty() && !flushDatagrams(ps, nowNs())) return DatagramResult::kClosed;
+  if (!datagrams_.empty()) return queue();
 
   std::array<ngtcp2_vec, 4> vecs{};
   if (pieces.size() > vecs.size()) return queue();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     vecs[i] = ngtcp2_vec{const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
   }
-  sendBuffer_.resize(packetBufferSize());
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   int accepted = 0;
   const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(
@@ -354,10 +364,7 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
   if (n < 0) {
     if (n == NGTCP2_ERR_INVALID_ARGUMENT) return DatagramResult::kTooLarge;
     if (ngtcp2_err_is_fatal(static_cast<int>(n))) {
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr,
-                                                               0);
-      fail(errorForLib(static_cast<int>(n)), &ccerr);
+      failLib(static_cast<int>(n));
       return DatagramResult::kClosed;
     }
     return DatagramResult::kDropped;
@@ -414,6 +421,12 @@ void QuicConnectionImpl::end(base::Error why) {
   handshakeEvent_.notifyAll();
   datagramRoom_.notifyAll();
   if (auto h = handler()) h->onClosed(*ended_);
+}
+
+void QuicConnectionImpl::failLib(int liberr) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  fail(errorForLib(liberr), &ccerr);
 }
 
 base::Error QuicConnectionImpl::errorForLib(int liberr) const {
@@ -515,9 +528,7 @@ bool QuicConnectionImpl::readPacket(const std::uint8_t* data, std::size_t length
       return false;
     }
     default: {
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-      fail(errorForLib(rv), &ccerr);
+      failLib(rv);
       return false;
     }
   }
@@ -536,9 +547,7 @@ void QuicConnectionImpl::onTimer() {
     return;
   }
   if (rv != 0) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-    fail(errorForLib(rv), &ccerr);
+    failLib(rv);
     return;
   }
   flush();
@@ -572,31 +581,50 @@ void QuicConnectionImpl::flushSoon() {
 }
 
 bool QuicConnectionImpl::flushDatagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp ts) {
+  // One packet info for the whole flush: a packet that takes several
+  // datagrams must be written with the same arguments throughout.
+  ngtcp2_pkt_info pi{};
+  bool packetOpen = false;  // ngtcp2 holds a packet that is not written out yet
   while (!datagrams_.empty() && handshakeDone_) {
     auto& d = datagrams_.front();
     ngtcp2_vec vec{d.data(), d.size()};
-    ngtcp2_pkt_info pi{};
     int accepted = 0;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(
-        conn_, &ps.path, &pi, sendBuffer_.data(), sendBuffer_.size(), &accepted,
-        NGTCP2_WRITE_DATAGRAM_FLAG_NONE, ++datagramId_, &vec, 1, ts);
+    // The last one closes the packet; until then ngtcp2 packs them together.
+    const std::uint32_t flags =
+        datagrams_.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, sendBuffer_.data(), sendBuffer_.size(),
+                                    &accepted, flags, ++datagramId_, &vec, 1, ts);
+    if (n == NGTCP2_ERR_WRITE_MORE) {  // taken; the packet has room for more
+      packetOpen = true;
+      datagrams_.pop_front();
+      continue;
+    }
     if (n < 0) {
       if (ngtcp2_err_is_fatal(static_cast<int>(n))) {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n),
-                                                                 nullptr, 0);
-        fail(errorForLib(static_cast<int>(n)), &ccerr);
+        failLib(static_cast<int>(n));
         return false;
       }
       datagrams_.pop_front();  // no longer fits: lost, as on the wire
       continue;
     }
+    packetOpen = false;
     if (n > 0) sendPacket(sendBuffer_.data(), static_cast<std::size_t>(n));
     if (accepted) {
       datagrams_.pop_front();
       continue;
     }
     if (n == 0) break;  // congestion: the rest waits for acknowledgements
+  }
+  if (packetOpen) {  // the last one was refused after others were packed: close the packet
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, sendBuffer_.data(), sendBuffer_.size(),
+                                  nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+    if (n < 0 && ngtcp2_err_is_fatal(static_cast<int>(n))) {
+      failLib(static_cast<int>(n));
+      return false;
+    }
+    if (n > 0) sendPacket(sendBuffer_.data(), static_cast<std::size_t>(n));
   }
   if (datagrams_.size() < kMaxQueuedDatagrams) datagramRoom_.notifyAll();
   return true;
@@ -645,10 +673,7 @@ void QuicConnectionImpl::flush() {
         stream->blocked = true;
         continue;
       }
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr,
-                                                               0);
-      fail(errorForLib(static_cast<int>(n)), &ccerr);
+      failLib(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
