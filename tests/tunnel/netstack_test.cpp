@@ -105,11 +105,19 @@ std::optional<TcpSegment> nextSegment(IoThreads& io, tunnel::Netstack& stack,
 // A connection the stack dials to 10.9.9.9:45876 and the test accepts by
 // hand: the stack's SYN read off the device, a SYN-ACK with sequence number
 // 5000, the stack's ACK read back. The peer's next byte is then 5001.
+constexpr std::uint32_t kHandPeerIsn = 5000;
+
 struct HandDialled {
   TcpSegment syn;
   std::shared_ptr<dialer::Connection> conn;  // released on the io thread
+
+  // A segment from the peer to the stack's end of this connection.
+  std::vector<std::uint8_t> fromPeer(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                                     std::span<const std::uint8_t> payload = {}) const {
+    return tcpPacket(ipv4(10, 9, 9, 9), ipv4(172, 16, 0, 2), 45876, syn.srcPort, seq, ack, flags,
+                     payload);
+  }
 };
-constexpr std::uint32_t kHandPeerIsn = 5000;
 
 void dialByHand(IoThreads& io, tunnel::Netstack& stack, std::span<std::uint8_t> buf,
                 HandDialled& out) {
@@ -118,10 +126,10 @@ void dialByHand(IoThreads& io, tunnel::Netstack& stack, std::span<std::uint8_t> 
   auto syn = nextSegment(io, stack, buf);
   ASSERT_TRUE(syn);
   ASSERT_EQ(syn->flags, TcpSegment::kSyn);
+  out.syn = *syn;
   auto synAck = io.call([&] {
-    return stack.WritePacket(tcpPacket(ipv4(10, 9, 9, 9), ipv4(172, 16, 0, 2), 45876, syn->srcPort,
-                                       kHandPeerIsn, syn->seq + 1,
-                                       TcpSegment::kSyn | TcpSegment::kAck));
+    return stack.WritePacket(
+        out.fromPeer(kHandPeerIsn, syn->seq + 1, TcpSegment::kSyn | TcpSegment::kAck));
   });
   ASSERT_TRUE(synAck.ok());
   auto handshake = nextSegment(io, stack, buf);
@@ -129,7 +137,6 @@ void dialByHand(IoThreads& io, tunnel::Netstack& stack, std::span<std::uint8_t> 
   EXPECT_EQ(handshake->flags, TcpSegment::kAck);
   auto conn = IoThreads::waitFor(std::move(dial), "the dial");
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  out.syn = *syn;
   out.conn = io.ownedOnIo(std::shared_ptr<dialer::Connection>(std::move(*conn)));
 }
 
@@ -359,7 +366,6 @@ TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
   IoThreads io;
   auto stack = makeStack(io);
   ASSERT_TRUE(stack);
-  const std::uint32_t peer = ipv4(10, 9, 9, 9), self = ipv4(172, 16, 0, 2);
   std::array<std::uint8_t, 1280> buf;
   auto next = [&] { return nextSegment(io, *stack, buf); };
   // Nothing else waits once the turns before this call have run.
@@ -369,15 +375,14 @@ TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
   ASSERT_NO_FATAL_FAILURE(dialByHand(io, *stack, buf, dialled));
   const TcpSegment& syn = dialled.syn;
   std::uint32_t peerSeq = kHandPeerIsn + 1;
-  const auto port = syn.srcPort;
 
   const std::vector<std::uint8_t> data(1000, 0x61);
   int lone = 0;
   for (const int batch : {16, 1, 1, 3}) {
     io.call([&] {
       for (int i = 0; i < batch; ++i) {
-        auto st = stack->WritePacket(
-            tcpPacket(peer, self, 45876, port, peerSeq, syn.seq + 1, TcpSegment::kAck, data));
+        auto st =
+            stack->WritePacket(dialled.fromPeer(peerSeq, syn.seq + 1, TcpSegment::kAck, data));
         ASSERT_TRUE(st.ok());
         peerSeq += static_cast<std::uint32_t>(data.size());
       }
@@ -410,7 +415,6 @@ TEST(NetstackDevice, ATimeoutAfterAHeldFastRetransmitResendsTheOldestSegmentFirs
   IoThreads io;
   auto stack = makeStack(io);
   ASSERT_TRUE(stack);
-  const std::uint32_t peer = ipv4(10, 9, 9, 9), self = ipv4(172, 16, 0, 2);
   std::array<std::uint8_t, 1280> buf;
   HandDialled dialled;
   ASSERT_NO_FATAL_FAILURE(dialByHand(io, *stack, buf, dialled));
@@ -449,9 +453,7 @@ TEST(NetstackDevice, ATimeoutAfterAHeldFastRetransmitResendsTheOldestSegmentFirs
       ASSERT_TRUE(stack->WritePacket(echoRequest(7, i, ping)).ok());
     // lwIP does not count the first (it takes the peer's window from it).
     for (int i = 0; i < 6 && (pcb->flags & TF_INFR) == 0; ++i) {
-      ASSERT_TRUE(
-          stack->WritePacket(tcpPacket(peer, self, 45876, port, peerSeq, oldest, TcpSegment::kAck))
-              .ok());
+      ASSERT_TRUE(stack->WritePacket(dialled.fromPeer(peerSeq, oldest, TcpSegment::kAck)).ok());
     }
   });
   ASSERT_GT(stack->DroppedPackets(), 0u) << "the device's queue never filled";
