@@ -66,6 +66,19 @@ class Server {
     }
   }
 
+  // Sends data as records of at most 16 KiB, then close_notify.
+  void sendAndEnd(const Bytes& data) {
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t n = gnutls_record_send(session_, data.data() + done,
+                                           std::min<std::size_t>(data.size() - done, 16384));
+      ASSERT_GT(n, 0) << gnutls_strerror(static_cast<int>(n));
+      done += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(gnutls_bye(session_, GNUTLS_SHUT_WR), GNUTLS_E_SUCCESS);
+  }
+
+  gnutls_cipher_algorithm_t cipher() const { return gnutls_cipher_get(session_); }
+
   std::deque<std::uint8_t> toServer, toClient;
   Bytes received;
 
@@ -196,6 +209,59 @@ TEST_P(TlsStreamWrites, EverythingArrivesInOrder) {
   server.step();
   ASSERT_EQ(server.received.size(), data.size());
   EXPECT_TRUE(server.received == data) << "the plaintext arrived changed or out of order";
+}
+
+// Reads lend each record's plaintext where it was decrypted (the scratch
+// given is empty), copying reads may come in between, everything arrives in
+// order, and the peer's close_notify ends the stream. The client's cipher
+// order is the one the server follows.
+TEST(TlsStreamReads, RecordsAreLentInPlaceAndArriveInOrder) {
+  Server server;
+  auto device = masquetest::newKey();
+  const auto config = masquetest::tunnelTls(device.get(), server.keyPem());
+  const Bytes data = randomBytes(100 * 1024);
+  Bytes got;
+  bool ended = false;
+
+  masquetest::runAsync([&]() -> boost::asio::awaitable<void> {
+    auto stream =
+        co_await pexil::internal::tlsHandshake(std::make_unique<Transport>(server, 0), config);
+    CO_ASSERT_TRUE(stream.ok());
+    server.step();  // takes the client's Finished
+    EXPECT_EQ(server.cipher(), GNUTLS_CIPHER_AES_128_GCM);
+    server.sendAndEnd(data);
+    for (int call = 0; call < 1000 && !ended; ++call) {
+      std::size_t n = 0;
+      if (call % 3 == 2) {
+        std::uint8_t buf[1000];
+        auto r = (*stream)->tryRead(buf);
+        if (!r) {
+          EXPECT_TRUE(r.error().is(pexil::internal::kEndOfStream)) << r.error().message();
+          ended = true;
+          break;
+        }
+        got.insert(got.end(), buf, buf + *r);
+        n = *r;
+      } else {
+        auto view = (*stream)->tryReadView({});
+        if (!view) {
+          EXPECT_TRUE(view.error().is(pexil::internal::kEndOfStream)) << view.error().message();
+          ended = true;
+          break;
+        }
+        EXPECT_LE(view->size(), 16384u) << "one record at a time";
+        got.insert(got.end(), view->begin(), view->end());
+        n = view->size();
+      }
+      if (n == 0) {
+        auto waited = co_await (*stream)->waitReadable();
+        CO_ASSERT_TRUE(waited.ok());
+      }
+    }
+  });
+  EXPECT_TRUE(ended) << "close_notify did not end the stream";
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the plaintext arrived changed or out of order";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TlsStreamWrites,

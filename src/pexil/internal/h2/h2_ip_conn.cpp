@@ -35,7 +35,7 @@ namespace {
 
 // The response body is taken through the capsule decoder this much at a time.
 constexpr std::size_t kBodyReadChunk = 4096;
-// Room for four TLS records per read from the stream below.
+// Scratch for a stream below that does not lend what it read (TLS does).
 constexpr std::size_t kTransportRead = 64 * 1024;
 // Frames waiting for the socket beyond this stop new DATA frames, so a slow
 // link pushes back on the packet writers instead of growing a buffer.
@@ -504,17 +504,17 @@ void H2Core::frameQueued(std::size_t length) {
 asio::awaitable<void> H2Core::readerLoop([[maybe_unused]] std::shared_ptr<H2Core> self) {
   std::vector<std::uint8_t> buffer(kTransportRead);
   while (!ended_) {
-    auto n = stream_->tryRead(buffer);
-    if (!n) {
-      end(n.error());
+    auto view = stream_->tryReadView(buffer);
+    if (!view) {
+      end(view.error());
       break;
     }
-    if (*n == 0) {
+    if (view->empty()) {
       if (auto st = co_await stream_->waitReadable(); !st) end(st.error());
       continue;
     }
     lastReceived_ = Clock::now();
-    const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.data(), *n);
+    const ssize_t rv = nghttp2_session_mem_recv(session_, view->data(), view->size());
     if (rv < 0) {
       end(base::Error(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(rv)))));
       break;

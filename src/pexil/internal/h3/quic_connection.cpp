@@ -128,6 +128,13 @@ class QuicConnectionImpl final : public QuicConnection,
   void updateTimer();
   void flush();
   void flushSoon();
+  // Drops the datagram at the front, keeping its storage for the next.
+  void popDatagram() {
+    if (spareDatagrams_.size() < kMaxQueuedDatagrams) {
+      spareDatagrams_.push_back(std::move(datagrams_.front()));
+    }
+    datagrams_.pop_front();
+  }
   bool flushDatagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
   // Queues a packet for the end of this io turn; packets of one size leave
   // together (one UDP GSO send on Linux) instead of one syscall each.
@@ -166,6 +173,9 @@ class QuicConnectionImpl final : public QuicConnection,
 
   std::map<std::int64_t, OutStream> out_;
   std::deque<std::vector<std::uint8_t>> datagrams_;
+  // Storage of sent datagrams' copies, for the next ones: under congestion
+  // every packet of an upload waits here, and a heap block each costs.
+  std::vector<std::vector<std::uint8_t>> spareDatagrams_;
   std::uint64_t datagramId_ = 0;
   bool flushPosted_ = false;
   int inCallback_ = 0;  // ngtcp2 is on the stack: no re-entry
@@ -335,6 +345,11 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
   auto queue = [&] {
     if (datagrams_.size() >= kMaxQueuedDatagrams) return DatagramResult::kFull;
     std::vector<std::uint8_t> copy;
+    if (!spareDatagrams_.empty()) {
+      copy = std::move(spareDatagrams_.back());
+      spareDatagrams_.pop_back();
+      copy.clear();
+    }
     copy.reserve(total);
     for (const auto& p : pieces) copy.insert(copy.end(), p.begin(), p.end());
     datagrams_.push_back(std::move(copy));
@@ -597,7 +612,7 @@ bool QuicConnectionImpl::flushDatagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp t
                                     &accepted, flags, ++datagramId_, &vec, 1, ts);
     if (n == NGTCP2_ERR_WRITE_MORE) {  // taken; the packet has room for more
       packetOpen = true;
-      datagrams_.pop_front();
+      popDatagram();
       continue;
     }
     if (n < 0) {
@@ -605,13 +620,13 @@ bool QuicConnectionImpl::flushDatagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp t
         failLib(static_cast<int>(n));
         return false;
       }
-      datagrams_.pop_front();  // no longer fits: lost, as on the wire
+      popDatagram();  // no longer fits: lost, as on the wire
       continue;
     }
     packetOpen = false;
     if (n > 0) sendPacket(sendBuffer_.data(), static_cast<std::size_t>(n));
     if (accepted) {
-      datagrams_.pop_front();
+      popDatagram();
       continue;
     }
     if (n == 0) break;  // congestion: the rest waits for acknowledgements

@@ -31,6 +31,16 @@ class ByteStream {
   // waitReadable). Fails with kEndOfStream once the peer has ended.
   virtual base::Result<std::size_t> tryRead(std::span<std::uint8_t> buffer) = 0;
 
+  // The same, for a reader that only looks at the bytes: a view of them,
+  // empty when none are there yet. A stream that already holds what it read
+  // (TLS its decrypted record) lends it in place, valid until the next read
+  // or close; others read into scratch.
+  virtual base::Result<std::span<const std::uint8_t>> tryReadView(std::span<std::uint8_t> scratch) {
+    auto n = tryRead(scratch);
+    if (!n) return n.error();
+    return std::span<const std::uint8_t>(scratch.first(*n));
+  }
+
   // The bytes taken from the front of data; 0 when none can be taken yet
   // (then await waitWritable and call again with the same bytes in front).
   virtual base::Result<std::size_t> tryWrite(std::span<const std::uint8_t> data) = 0;

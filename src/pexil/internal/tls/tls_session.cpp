@@ -59,6 +59,11 @@ base::Status setClientCertificate(gnutls_certificate_credentials_t creds, const 
   return {};
 }
 
+// The same ciphers as GnuTLS's defaults, in the order we prefer them.
+constexpr const char* kCipherOrder =
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:+AES-256-CCM:"
+    "+AES-128-CBC:+AES-256-CBC";
+
 }  // namespace
 
 base::Result<std::unique_ptr<TlsClientSession>> TlsClientSession::create(const TlsConfig& config,
@@ -82,7 +87,12 @@ base::Result<std::unique_ptr<TlsClientSession>> TlsClientSession::create(const T
     s->session_ = nullptr;
     return gnutlsError("session", rc);
   }
-  if (int rc = gnutls_set_default_priority(s->session_); rc < 0) return gnutlsError("priority", rc);
+  // The system's defaults, with AES-128-GCM offered first: as safe as
+  // AES-256-GCM and four rounds in fourteen cheaper, on every byte of the
+  // tunnel (the QUIC tunnel's own list puts it first too).
+  if (int rc = gnutls_set_default_priority_append(s->session_, kCipherOrder, nullptr, 0); rc < 0) {
+    return gnutlsError("priority", rc);
+  }
   if (int rc = gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, s->credentials_);
       rc < 0) {
     return gnutlsError("credentials", rc);

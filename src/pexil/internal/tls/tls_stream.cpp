@@ -34,7 +34,10 @@ class GnuTlsStream final : public TlsStream {
     gnutls_transport_set_pull_function(s, &GnuTlsStream::pull);
     gnutls_transport_set_push_function(s, &GnuTlsStream::push);
   }
-  ~GnuTlsStream() override { close(); }
+  ~GnuTlsStream() override {
+    close();
+    releaseRecord();  // before the session it belongs to
+  }
 
   asio::awaitable<base::Status> handshake() {
     gnutls_session_t s = session_->get();
@@ -65,18 +68,33 @@ class GnuTlsStream final : public TlsStream {
   }
 
   base::Result<std::size_t> tryRead(std::span<std::uint8_t> buffer) override {
+    releaseRecord();
     if (closed_) return base::Error("tls: use of closed connection");
     for (;;) {
       const ssize_t rc = gnutls_record_recv(session_->get(), buffer.data(), buffer.size());
       if (rc > 0) return static_cast<std::size_t>(rc);
-      if (rc == 0) return base::Error("EOF", &kEndOfStream);
-      if (rc == GNUTLS_E_AGAIN) return std::size_t{0};
-      // A renegotiation request or a warning alert changes nothing for us.
-      if (rc == GNUTLS_E_INTERRUPTED || rc == GNUTLS_E_REHANDSHAKE ||
-          rc == GNUTLS_E_WARNING_ALERT_RECEIVED) {
-        continue;
+      if (auto settled = settle(rc)) return std::move(*settled);
+    }
+  }
+
+  // The record's plaintext where GnuTLS decrypted it: one copy less than
+  // tryRead, on the path every received byte takes.
+  base::Result<std::span<const std::uint8_t>> tryReadView(std::span<std::uint8_t>) override {
+    releaseRecord();
+    if (closed_) return base::Error("tls: use of closed connection");
+    for (;;) {
+      gnutls_packet_t packet = nullptr;
+      const ssize_t rc = gnutls_record_recv_packet(session_->get(), &packet);
+      if (rc > 0) {
+        record_ = packet;
+        gnutls_datum_t data{};
+        gnutls_packet_get(packet, &data, nullptr);
+        return std::span<const std::uint8_t>(data.data, data.size);
       }
-      return failure(static_cast<int>(rc));
+      if (auto settled = settle(rc)) {
+        if (!*settled) return settled->error();
+        return std::span<const std::uint8_t>();
+      }
     }
   }
 
@@ -132,6 +150,7 @@ class GnuTlsStream final : public TlsStream {
   void close() override {
     if (closed_) return;
     closed_ = true;
+    releaseRecord();
     // Best effort close_notify: a blocked transport simply drops it, and it
     // must not overtake records still waiting in out_.
     if (established_ && outSent_ == out_.size()) gnutls_bye(session_->get(), GNUTLS_SHUT_WR);
@@ -141,6 +160,23 @@ class GnuTlsStream final : public TlsStream {
   std::string negotiatedProtocol() const override { return session_->negotiatedProtocol(); }
 
  private:
+  // What a receive that brought no data means: nothing yet (0), the end or
+  // a failure; nothing when the caller should simply receive again.
+  std::optional<base::Result<std::size_t>> settle(ssize_t rc) {
+    if (rc == 0) return base::Result<std::size_t>(base::Error("EOF", &kEndOfStream));
+    if (rc == GNUTLS_E_AGAIN) return base::Result<std::size_t>(std::size_t{0});
+    // A renegotiation request or a warning alert changes nothing for us.
+    if (rc == GNUTLS_E_INTERRUPTED || rc == GNUTLS_E_REHANDSHAKE ||
+        rc == GNUTLS_E_WARNING_ALERT_RECEIVED) {
+      return std::nullopt;
+    }
+    return base::Result<std::size_t>(failure(static_cast<int>(rc)));
+  }
+
+  void releaseRecord() {
+    if (record_ != nullptr) gnutls_packet_deinit(std::exchange(record_, nullptr));
+  }
+
   base::Error failure(int code) {
     // A failure of the stream below explains more than GnuTLS's "error in
     // the pull/push function".
@@ -245,6 +281,7 @@ class GnuTlsStream final : public TlsStream {
 
   std::unique_ptr<TlsClientSession> session_;
   std::unique_ptr<ByteStream> next_;
+  gnutls_packet_t record_ = nullptr;  // lent by tryReadView until the next read
   std::optional<base::Error> transportError_;
   bool established_ = false;
   bool closed_ = false;
