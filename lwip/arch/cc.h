@@ -37,4 +37,11 @@ void tl_lwip_free(void* block);
 #define LWIP_PLATFORM_ASSERT(x) tl_lwip_assert((x), __FILE__, __LINE__)
 #define LWIP_RAND() tl_lwip_rand()
 
+/* Byte order through the compiler: lwIP's own conversions are calls into
+ * another file, made several times for every segment. */
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define lwip_htons(x) ((uint16_t)__builtin_bswap16((uint16_t)(x)))
+#define lwip_htonl(x) ((uint32_t)__builtin_bswap32((uint32_t)(x)))
+#endif
+
 #endif

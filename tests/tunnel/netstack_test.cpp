@@ -404,6 +404,17 @@ TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
   }
 }
 
+// The unsent queue's tail as lwIP keeps it: either not known (NULL) or the
+// queue's last segment, whatever moved segments in and out of the queue.
+void expectUnsentTailIsLast(IoThreads& io, tcp_pcb* pcb, const char* when) {
+  io.call([&] {
+    if (pcb->unsent_tail == nullptr) return;
+    tcp_seg* last = pcb->unsent;
+    while (last != nullptr && last->next != nullptr) last = last->next;
+    EXPECT_EQ(pcb->unsent_tail, last) << when << ": the unsent queue's tail is stale";
+  });
+}
+
 // A fast retransmit whose segment cannot go out at once (the device's queue
 // is full) leaves it waiting among the unsent ones. When the retransmission
 // timer fires before it went out, the oldest unacknowledged segment must
@@ -462,6 +473,7 @@ TEST(NetstackDevice, ATimeoutAfterAHeldFastRetransmitResendsTheOldestSegmentFirs
            lwip_ntohl(pcb->unsent->tcphdr->seqno) == oldest;
   });
   ASSERT_TRUE(held) << "no fast retransmit waiting in the unsent queue";
+  expectUnsentTailIsLast(io, pcb, "after the fast retransmit");
 
   // Waits for lwIP's own retransmission timer (seconds); not measured.
   const auto gaveUp = std::chrono::steady_clock::now() + kPatience;
@@ -481,6 +493,19 @@ TEST(NetstackDevice, ATimeoutAfterAHeldFastRetransmitResendsTheOldestSegmentFirs
   }
   ASSERT_TRUE(resent) << "nothing was sent again after the timeout";
   EXPECT_EQ(resent->seq, oldest) << "a later segment went before the oldest unacknowledged one";
+  expectUnsentTailIsLast(io, pcb, "after the timeout");
+
+  // More data joins the end of the queue, behind everything sent before.
+  const std::uint32_t end = io.call([&] { return pcb->snd_lbb; });
+  auto more = io.run(conn->WriteAll(std::vector<std::uint8_t>(3000, 0x63)), "the second write");
+  ASSERT_TRUE(more.ok()) << more.error().message();
+  expectUnsentTailIsLast(io, pcb, "after the second write");
+  const bool appended = io.call([&] {
+    tcp_seg* last = pcb->unsent;
+    while (last != nullptr && last->next != nullptr) last = last->next;
+    return last != nullptr && lwip_ntohl(last->tcphdr->seqno) + last->len == end + 3000;
+  });
+  EXPECT_TRUE(appended) << "the second write is not at the end of the unsent queue";
 }
 
 }  // namespace
