@@ -13,10 +13,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace pexil::internal {
@@ -162,10 +164,18 @@ TEST(ConnectTunnel, ManyPacketsArriveWholeAndInOrder) {
           }
         };
         auto reader = [&]() -> asio::awaitable<void> {
+          const auto ex = co_await asio::this_coro::executor;
           for (int i = 0; i < kPackets; ++i) {
-            auto back = co_await readOne(conn);
+            auto back = co_await conn.ReadPacket();
             CO_ASSERT_TRUE(back.ok());
-            if (*back != forwarded(packetFor(i))) {
+            // Now and then the packet is looked at only after the io thread
+            // ran other work, the connection's reading among it: what a read
+            // returns must stay put until the next read.
+            if (i % 64 == 0) {
+              for (int turn = 0; turn < 4; ++turn) co_await asio::post(ex, asio::use_awaitable);
+            }
+            const Bytes expected = forwarded(packetFor(i));
+            if (!std::equal(back->begin(), back->end(), expected.begin(), expected.end())) {
               ADD_FAILURE() << "packet " << i << " differs";
               co_return;
             }

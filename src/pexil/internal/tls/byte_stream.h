@@ -34,7 +34,7 @@ class ByteStream {
   // The same, for a reader that only looks at the bytes: a view of them,
   // empty when none are there yet. A stream that already holds what it read
   // (TLS its decrypted record) lends it in place, valid until the next read
-  // or close; others read into scratch.
+  // (closing the stream leaves it be); others read into scratch.
   virtual base::Result<std::span<const std::uint8_t>> tryReadView(std::span<std::uint8_t> scratch) {
     auto n = tryRead(scratch);
     if (!n) return n.error();

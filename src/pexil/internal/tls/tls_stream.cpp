@@ -34,9 +34,10 @@ class GnuTlsStream final : public TlsStream {
     gnutls_transport_set_pull_function(s, &GnuTlsStream::pull);
     gnutls_transport_set_push_function(s, &GnuTlsStream::push);
   }
+  // A lent record outlives close(): a reader may still be decoding it.
   ~GnuTlsStream() override {
     close();
-    releaseRecord();  // before the session it belongs to
+    releaseRecord();
   }
 
   asio::awaitable<base::Status> handshake() {
@@ -150,7 +151,6 @@ class GnuTlsStream final : public TlsStream {
   void close() override {
     if (closed_) return;
     closed_ = true;
-    releaseRecord();
     // Best effort close_notify: a blocked transport simply drops it, and it
     // must not overtake records still waiting in out_.
     if (established_ && outSent_ == out_.size()) gnutls_bye(session_->get(), GNUTLS_SHUT_WR);
