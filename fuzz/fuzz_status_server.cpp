@@ -85,7 +85,15 @@ Harness& harness() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Harness& h = harness();
   tcp::socket client(h.io);
-  client.connect({asio::ip::make_address("127.0.0.1"), h.port});
+  // libFuzzer's own timer signals can cut a blocking connect short: that
+  // attempt is dropped and a new socket tries again.
+  boost::system::error_code connected;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    client = tcp::socket(h.io);
+    client.connect({asio::ip::make_address("127.0.0.1"), h.port}, connected);
+    if (connected != asio::error::interrupted) break;
+  }
+  check(!connected);
 
   bool written = false;
   std::optional<boost::system::error_code> readEnd;
