@@ -33,6 +33,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The response body is taken through the capsule decoder this much at a time.
+constexpr std::size_t kBodyReadChunk = 4096;
 // Scratch for a stream below that does not lend what it read (TLS does).
 constexpr std::size_t kTransportRead = 64 * 1024;
 // Frames waiting for the socket beyond this stop new DATA frames, so a slow
@@ -162,15 +164,11 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   bool pumpPosted_ = false;
   std::vector<std::vector<std::uint8_t>> spare_;  // packet copies' storage, for reuse
 
-  // Incoming: the body's pieces as nghttp2 found them, views into what the
-  // reader loop read last (a TLS record, lent in place, or readBuffer_).
-  // The reader reads again only once readPacket is through them, so they,
-  // and a packet readPacket returns, stay put until its next call; the
-  // stream below keeps its last record after it is closed.
-  std::deque<std::span<const std::uint8_t>> body_;
-  std::size_t bodyPos_ = 0;  // bytes of body_.front() already decoded
-  std::vector<std::uint8_t> readBuffer_;
-  base::Notify bodyTaken_;  // readPacket is through body_: the reader may read on
+  // Incoming: the reader loop appends to incoming_; readPacket works through
+  // reading_, so a packet it returns stays put until the next call.
+  std::vector<std::uint8_t> incoming_;
+  std::vector<std::uint8_t> reading_;
+  std::size_t readPos_ = 0;
   CapsuleDecoder decoder_;
   IncomingPacketCheck incomingCheck_;
   std::size_t creditPending_ = 0;
@@ -255,19 +253,15 @@ asio::awaitable<base::Result<std::span<const std::uint8_t>>> H2Core::readPacket(
     [[maybe_unused]] std::shared_ptr<H2Core> self) {
   for (;;) {
     if (localClosed_ || closeRequested) co_return connectionClosedError();
-    while (!body_.empty()) {
-      const std::span<const std::uint8_t> piece = body_.front();
-      auto step = decoder_.next(piece.subspan(bodyPos_));
+    while (readPos_ < reading_.size()) {
+      const std::size_t chunk = std::min(kBodyReadChunk, reading_.size() - readPos_);
+      auto step = decoder_.next(std::span<const std::uint8_t>(reading_).subspan(readPos_, chunk));
       if (!step) {
         end(step.error());
         co_return closedError();
       }
-      bodyPos_ += step->consumed;
+      readPos_ += step->consumed;
       credit(step->consumed);
-      if (bodyPos_ == piece.size()) {  // only the view goes: the bytes stay
-        body_.pop_front();
-        bodyPos_ = 0;
-      }
       if (!step->capsule) continue;
       const auto packet = step->capsule->value;
       if (auto st = incomingCheck_.check(packet); !st) {
@@ -276,8 +270,12 @@ asio::awaitable<base::Result<std::span<const std::uint8_t>>> H2Core::readPacket(
       }
       co_return packet;
     }
-    // The packet returned last is done with: the reader may read on.
-    bodyTaken_.notify();
+    if (!incoming_.empty()) {
+      reading_.clear();
+      std::swap(reading_, incoming_);
+      readPos_ = 0;
+      continue;
+    }
     if (ended_) co_return closedError();
     if (creditPending_ > 0) {
       creditPending_ = 0;
@@ -387,7 +385,6 @@ void H2Core::end(base::Error cause) {
   stream_->close();
   healthTimer_.cancel();
   dataEvent_.notifyAll();
-  bodyTaken_.notify();
   progress_.notifyAll();
   writerEvent_.notifyAll();
 }
@@ -505,14 +502,9 @@ void H2Core::frameQueued(std::size_t length) {
 
 // self keeps the core alive while the loop runs.
 asio::awaitable<void> H2Core::readerLoop([[maybe_unused]] std::shared_ptr<H2Core> self) {
-  readBuffer_.resize(kTransportRead);
+  std::vector<std::uint8_t> buffer(kTransportRead);
   while (!ended_) {
-    // What the last read brought must stay where it is until it is decoded.
-    if (!body_.empty()) {
-      if (!co_await bodyTaken_.wait()) break;
-      continue;
-    }
-    auto view = stream_->tryReadView(readBuffer_);
+    auto view = stream_->tryReadView(buffer);
     if (!view) {
       end(view.error());
       break;
@@ -671,8 +663,7 @@ int H2Core::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t str
     nghttp2_session_consume_connection(session, length);
     return 0;
   }
-  if (length == 0) return 0;
-  self->body_.emplace_back(data, length);
+  self->incoming_.insert(self->incoming_.end(), data, data + length);
   self->dataEvent_.notifyAll();
   return 0;
 }
