@@ -404,14 +404,20 @@ TEST(NetstackDevice, InOrderDataIsAcknowledgedOncePerBatch) {
   }
 }
 
+// The last segment of pcb's unsent queue, found by walking it; on the io
+// thread.
+tcp_seg* lastUnsent(const tcp_pcb* pcb) {
+  tcp_seg* last = pcb->unsent;
+  while (last != nullptr && last->next != nullptr) last = last->next;
+  return last;
+}
+
 // The unsent queue's tail as lwIP keeps it: either not known (NULL) or the
 // queue's last segment, whatever moved segments in and out of the queue.
 void expectUnsentTailIsLast(IoThreads& io, tcp_pcb* pcb, const char* when) {
   io.call([&] {
     if (pcb->unsent_tail == nullptr) return;
-    tcp_seg* last = pcb->unsent;
-    while (last != nullptr && last->next != nullptr) last = last->next;
-    EXPECT_EQ(pcb->unsent_tail, last) << when << ": the unsent queue's tail is stale";
+    EXPECT_EQ(pcb->unsent_tail, lastUnsent(pcb)) << when << ": the unsent queue's tail is stale";
   });
 }
 
@@ -501,8 +507,7 @@ TEST(NetstackDevice, ATimeoutAfterAHeldFastRetransmitResendsTheOldestSegmentFirs
   ASSERT_TRUE(more.ok()) << more.error().message();
   expectUnsentTailIsLast(io, pcb, "after the second write");
   const bool appended = io.call([&] {
-    tcp_seg* last = pcb->unsent;
-    while (last != nullptr && last->next != nullptr) last = last->next;
+    const tcp_seg* last = lastUnsent(pcb);
     return last != nullptr && lwip_ntohl(last->tcphdr->seqno) + last->len == end + 3000;
   });
   EXPECT_TRUE(appended) << "the second write is not at the end of the unsent queue";

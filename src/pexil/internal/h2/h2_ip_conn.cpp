@@ -5,6 +5,7 @@
 #include "base/quote.h"
 #include "base/task.h"
 #include "pexil/internal/ip_conn.h"
+#include "pexil/internal/spare_copies.h"
 #include "pexil/internal/wire/capsule.h"
 #include "pexil/internal/wire/datagram.h"
 #include "pexil/internal/wire/ip_packet.h"
@@ -162,7 +163,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::size_t plainStart_ = 0;
   bool flushPosted_ = false;
   bool pumpPosted_ = false;
-  std::vector<std::vector<std::uint8_t>> spare_;  // packet copies' storage, for reuse
+  SpareCopies spare_{kSpareCopies};  // packet copies' storage, for reuse
 
   // Incoming: the reader loop appends to incoming_; readPacket works through
   // reading_, so a packet it returns stays put until the next call.
@@ -313,11 +314,7 @@ base::Result<H2Core::Queued> H2Core::queuePacket(std::span<std::uint8_t> buffer,
   lastSent_ = Clock::now();
   // A copy, so the caller has its buffer back at once and the packets of a
   // burst are framed together.
-  std::vector<std::uint8_t> copy;
-  if (!spare_.empty()) {
-    copy = std::move(spare_.back());
-    spare_.pop_back();
-  }
+  std::vector<std::uint8_t> copy = spare_.take();
   copy.assign(packet->begin(), packet->end());
   queuedBytes_ += outQueue_.emplace_back(OutPiece{*header, std::move(copy), 0, seq}).size();
   nghttp2_session_resume_data(session_, streamId_);
@@ -493,7 +490,7 @@ void H2Core::frameQueued(std::size_t length) {
     queuedBytes_ -= take;
     if (p.offset == p.size()) {
       framedSeq_ = p.seq;
-      if (spare_.size() < kSpareCopies) spare_.push_back(std::move(p.packet));
+      spare_.give(std::move(p.packet));
       outQueue_.pop_front();
     }
   }

@@ -5,6 +5,7 @@
 #include "pexil/internal/h3/h3_codec.h"
 #include "pexil/internal/h3/qpack_response.h"
 #include "pexil/internal/h3/udp_socket.h"
+#include "pexil/internal/spare_copies.h"
 #include "pexil/internal/wire/capsule.h"
 #include "pexil/internal/wire/datagram.h"
 #include "pexil/internal/wire/ip_packet.h"
@@ -138,8 +139,8 @@ class H3Core : public QuicConnection::Handler, public std::enable_shared_from_th
   CapsuleDecoder capsules_{CapsuleDecoder::Keep::kAll};
   IncomingPacketCheck incomingCheck_;
   std::deque<std::vector<std::uint8_t>> packets_;
-  std::vector<std::uint8_t> reading_;             // the packet ReadPacket returned last
-  std::vector<std::vector<std::uint8_t>> spare_;  // packet storage for reuse
+  std::vector<std::uint8_t> reading_;  // the packet ReadPacket returned last
+  SpareCopies spare_{kSparePackets};   // packet storage for reuse
   bool ipConnClosed_ = false;
 
   // A 2xx answer makes an IP connection: only then does the end of the
@@ -447,11 +448,7 @@ void H3Core::onDatagram(std::span<const std::uint8_t> payload) {
   const auto context = splitContextId(payload.subspan(stream->size));
   if (!context || context->contextId != 0) return;  // not a packet of ours
   if (packets_.size() >= kH3MaxQueuedPackets) return;
-  std::vector<std::uint8_t> copy;
-  if (!spare_.empty()) {
-    copy = std::move(spare_.back());
-    spare_.pop_back();
-  }
+  std::vector<std::uint8_t> copy = spare_.take();
   copy.assign(context->payload.begin(), context->payload.end());
   packets_.push_back(std::move(copy));
   event_.notify();
@@ -480,7 +477,7 @@ asio::awaitable<base::Result<std::span<const std::uint8_t>>> H3Core::readPacket(
   for (;;) {
     if (ipConnClosed_ || connectionEnded_) co_return closedError();
     if (!packets_.empty()) {
-      if (spare_.size() < kSparePackets) spare_.push_back(std::move(reading_));
+      spare_.give(std::move(reading_));
       reading_ = std::move(packets_.front());
       packets_.pop_front();
       if (auto st = incomingCheck_.check(reading_); !st) {

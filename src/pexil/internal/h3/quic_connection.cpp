@@ -2,6 +2,7 @@
 
 #include "base/notify.h"
 #include "pexil/internal/h3/udp_socket.h"
+#include "pexil/internal/spare_copies.h"
 #include "pexil/internal/tls/tls_alert.h"
 #include "pexil/internal/tls/tls_session.h"
 #include "pexil/internal/wire/varint.h"
@@ -130,9 +131,7 @@ class QuicConnectionImpl final : public QuicConnection,
   void flushSoon();
   // Drops the datagram at the front, keeping its storage for the next.
   void popDatagram() {
-    if (spareDatagrams_.size() < kMaxQueuedDatagrams) {
-      spareDatagrams_.push_back(std::move(datagrams_.front()));
-    }
+    spareDatagrams_.give(std::move(datagrams_.front()));
     datagrams_.pop_front();
   }
   bool flushDatagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
@@ -175,7 +174,7 @@ class QuicConnectionImpl final : public QuicConnection,
   std::deque<std::vector<std::uint8_t>> datagrams_;
   // Storage of sent datagrams' copies, for the next ones: under congestion
   // every packet of an upload waits here, and a heap block each costs.
-  std::vector<std::vector<std::uint8_t>> spareDatagrams_;
+  SpareCopies spareDatagrams_{kMaxQueuedDatagrams};
   std::uint64_t datagramId_ = 0;
   bool flushPosted_ = false;
   int inCallback_ = 0;  // ngtcp2 is on the stack: no re-entry
@@ -344,12 +343,7 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
   if (!datagramFits(total)) return DatagramResult::kTooLarge;
   auto queue = [&] {
     if (datagrams_.size() >= kMaxQueuedDatagrams) return DatagramResult::kFull;
-    std::vector<std::uint8_t> copy;
-    if (!spareDatagrams_.empty()) {
-      copy = std::move(spareDatagrams_.back());
-      spareDatagrams_.pop_back();
-      copy.clear();
-    }
+    std::vector<std::uint8_t> copy = spareDatagrams_.take();
     copy.reserve(total);
     for (const auto& p : pieces) copy.insert(copy.end(), p.begin(), p.end());
     datagrams_.push_back(std::move(copy));
