@@ -65,6 +65,7 @@ DAEMON_SIDE = "10.201.0.2"
 DIRECT_PORT = 45443
 WIRE_MTU = 1500
 WIRE_DEVS = ("tbwire0", "tbwire1")  # program's side, daemon's side
+CONGESTION_CONTROL = "cubic"
 TICK = os.sysconf("SC_CLK_TCK")
 GiB = float(1 << 30)
 IDLE_LINE = "Tunnel idle. Waiting for outbound activity before reconnecting..."
@@ -242,6 +243,7 @@ class NativePeerEnv(tunnel_env.TunnelEnv):
         self.events = None
 
     def start_masque(self, extra=()):
+        pin_congestion_control(self.ns.name, self.daemon_ns)
         self.events = os.path.join(self.root, "masque-events.jsonl")
         argv = [self.peer_bin, "--listen", tunnel_env.MASQUE_ADDR, "--port", "443",
                 "--server-key", os.path.join(self.root, "masque-private.pem"),
@@ -254,6 +256,17 @@ class NativePeerEnv(tunnel_env.TunnelEnv):
 
 def in_ns(ns, *cmd):
     subprocess.run(["ip", "netns", "exec", ns] + list(cmd), check=True)
+
+
+def pin_congestion_control(*namespaces):
+    """Kernel TCP in the emulation uses CUBIC, the default of Linux and of
+    Windows, whatever the host picked: with BBR, every kernel socket (the
+    daemon's, the client's, the program's loopback ones) paces its sends from
+    hrtimer interrupts, and that softirq work is charged to whichever process
+    the interrupt lands in, the program's CPU figure among them. Set before
+    the peer and the program open their sockets."""
+    for ns in namespaces:
+        in_ns(ns, "sysctl", "-qw", "net.ipv4.tcp_congestion_control=" + CONGESTION_CONTROL)
 
 
 def setup_veth(env):
@@ -538,6 +551,7 @@ def report_one(r):
         rtt, rtt / 2, MODE_NAMES[r.get("mode", "h2")]))
     print("MASQUE stand-in: %s" % r["peer"])
     print("direct path: %s" % r["direct"])
+    print("kernel TCP in the emulation: %s" % CONGESTION_CONTROL)
     print()
     if "perf_stat" in r:
         report_perf(r)
