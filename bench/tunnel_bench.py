@@ -409,14 +409,18 @@ def cpu_only(b, args):
             if args.callgrind:
                 callgrind(b, "--dump=%s" % name)
                 print("  %s: %d bytes" % (name, t["bytes"]), flush=True)
-            rows[name].append((t["cpu_tessaline"] / (t["bytes"] / GiB), t["mbps"]))
-    print("CPU seconds per GiB in the program (MB/s), %d runs each:" % args.cpu_only, flush=True)
+            gib = t["bytes"] / GiB
+            rows[name].append((t["cpu_tessaline"] / gib, t["mbps"], t["cpu_masque"] / gib))
+    print("CPU seconds per GiB in the program (MB/s), %d runs each; the MASQUE stand-in's "
+          "median last:" % args.cpu_only, flush=True)
     for label, key in BULK_ROWS:
         runs = rows.get(key)
         if not runs:
             continue
-        print("  %-20s median %.2f   %s" % (label, statistics.median(c for c, _ in runs),
-                                           "  ".join("%.2f (%.0f)" % r for r in runs)))
+        print("  %-20s median %.2f   %s   stand-in %.2f" % (
+            label, statistics.median(c for c, _, _ in runs),
+            "  ".join("%.2f (%.0f)" % (c, m) for c, m, _ in runs),
+            statistics.median(p for _, _, p in runs)))
     return None
 
 
