@@ -59,6 +59,10 @@ int makeTun(const DaemonSide& side, std::string& error) {
   }
   const std::vector<std::vector<std::string>> commands = {
       {"ip", "link", "set", "lo", "up"},
+      // The device's queue is the path's buffer in front of us: the 500
+      // packets a TUN device holds by default overflow when an unpaced
+      // sender (CUBIC) lets a burst of a large window go at once.
+      {"ip", "link", "set", kTunName, "txqueuelen", "4096"},
       {"ip", "link", "set", kTunName, "up"},
       {"ip", "addr", "add", side.target + "/32", "dev", kTunName},
       {"ip", "route", "add", side.tunnelAddress + "/32", "dev", kTunName},
