@@ -176,6 +176,11 @@ class QuicConnectionImpl final : public QuicConnection,
   // every packet of an upload waits here, and a heap block each costs.
   SpareCopies spareDatagrams_{kMaxQueuedDatagrams};
   std::uint64_t datagramId_ = 0;
+  // Congestion control refused the last datagram. Only acknowledgements
+  // (onReadable) or a timer open the window again, and both end in
+  // flush(): until then a new datagram joins the queue without a write
+  // that is bound to fail.
+  bool windowFull_ = false;
   bool flushPosted_ = false;
   int inCallback_ = 0;  // ngtcp2 is on the stack: no re-entry
 
@@ -351,6 +356,7 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
     return DatagramResult::kSent;
   };
   if (!handshakeDone_ || inCallback_ > 0 || total <= kCoalescedDatagram) return queue();
+  if (windowFull_ && !datagrams_.empty()) return queue();
 
   sendBuffer_.resize(packetBufferSize());
   ngtcp2_path_storage ps;
@@ -379,7 +385,10 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
     return DatagramResult::kDropped;
   }
   if (n > 0) sendPacket(sendBuffer_.data(), static_cast<std::size_t>(n));
-  if (!accepted) return queue();
+  if (!accepted) {
+    windowFull_ = n == 0;
+    return queue();
+  }
   updateTimer();
   return DatagramResult::kSent;
 }
@@ -566,6 +575,11 @@ void QuicConnectionImpl::updateTimer() {
   if (ended_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == armedExpiry_) return;
+  // A later expiry leaves an armed timer as it is. Each packet sent moves
+  // the probe deadline on, and moving the timer cost a cancel, an extra
+  // handler and a timerfd update per packet; the early wake-up finds
+  // nothing due and arms the timer again.
+  if (armedExpiry_ != 0 && expiry > armedExpiry_) return;
   armedExpiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_.cancel();
@@ -623,7 +637,10 @@ bool QuicConnectionImpl::flushDatagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp t
       popDatagram();
       continue;
     }
-    if (n == 0) break;  // congestion: the rest waits for acknowledgements
+    if (n == 0) {  // congestion: the rest waits for acknowledgements
+      windowFull_ = true;
+      break;
+    }
   }
   if (packetOpen) {  // the last one was refused after others were packed: close the packet
     const ngtcp2_ssize n =
@@ -645,6 +662,7 @@ void QuicConnectionImpl::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   const ngtcp2_tstamp ts = nowNs();
+  windowFull_ = false;
   if (!flushDatagrams(ps, ts)) return;
   for (auto& [id, s] : out_) s.blocked = false;
   for (;;) {
