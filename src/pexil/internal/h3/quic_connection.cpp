@@ -176,11 +176,6 @@ class QuicConnectionImpl final : public QuicConnection,
   // every packet of an upload waits here, and a heap block each costs.
   SpareCopies spareDatagrams_{kMaxQueuedDatagrams};
   std::uint64_t datagramId_ = 0;
-  // Congestion control refused the last datagram. Only acknowledgements
-  // (onReadable) or a timer open the window again, and both end in
-  // flush(): until then a new datagram joins the queue without a write
-  // that is bound to fail.
-  bool windowFull_ = false;
   bool flushPosted_ = false;
   int inCallback_ = 0;  // ngtcp2 is on the stack: no re-entry
 
@@ -356,7 +351,9 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
     return DatagramResult::kSent;
   };
   if (!handshakeDone_ || inCallback_ > 0 || total <= kCoalescedDatagram) return queue();
-  if (windowFull_ && !datagrams_.empty()) return queue();
+  // While congestion control holds the window, the queue waits for the
+  // flush that acknowledgements or a timer bring; a write now would fail.
+  if (!datagrams_.empty() && ngtcp2_conn_get_cwnd_left(conn_) == 0) return queue();
 
   sendBuffer_.resize(packetBufferSize());
   ngtcp2_path_storage ps;
@@ -385,10 +382,7 @@ QuicConnection::DatagramResult QuicConnectionImpl::sendDatagram(
     return DatagramResult::kDropped;
   }
   if (n > 0) sendPacket(sendBuffer_.data(), static_cast<std::size_t>(n));
-  if (!accepted) {
-    windowFull_ = n == 0;
-    return queue();
-  }
+  if (!accepted) return queue();
   updateTimer();
   return DatagramResult::kSent;
 }
@@ -637,10 +631,7 @@ bool QuicConnectionImpl::flushDatagrams(ngtcp2_path_storage& ps, ngtcp2_tstamp t
       popDatagram();
       continue;
     }
-    if (n == 0) {  // congestion: the rest waits for acknowledgements
-      windowFull_ = true;
-      break;
-    }
+    if (n == 0) break;  // congestion: the rest waits for acknowledgements
   }
   if (packetOpen) {  // the last one was refused after others were packed: close the packet
     const ngtcp2_ssize n =
@@ -662,7 +653,6 @@ void QuicConnectionImpl::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   const ngtcp2_tstamp ts = nowNs();
-  windowFull_ = false;
   if (!flushDatagrams(ps, ts)) return;
   for (auto& [id, s] : out_) s.blocked = false;
   for (;;) {
