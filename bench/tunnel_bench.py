@@ -218,7 +218,8 @@ DELAYLINE_TARGET = "tessaline-bench-delayline"
 # syscalls a packet can cost, one by one, so a change shows where it saves.
 PERF_EVENTS = ["task-clock", "context-switches", "page-faults", "raw_syscalls:sys_enter"] + [
     "syscalls:sys_enter_" + name
-    for name in ("sendto", "recvfrom", "epoll_wait", "epoll_ctl", "futex", "read", "write")]
+    for name in ("sendto", "recvfrom", "sendmsg", "recvmsg", "epoll_wait", "epoll_ctl", "futex",
+                 "read", "write")]
 
 
 QUIC_PEER_TARGET = "tessaline-masque-h3"
@@ -264,7 +265,16 @@ def pin_congestion_control(*namespaces):
     daemon's, the client's, the program's loopback ones) paces its sends from
     hrtimer interrupts, and that softirq work is charged to whichever process
     the interrupt lands in, the program's CPU figure among them. Set before
-    the peer and the program open their sockets."""
+    the peer and the program open their sockets. A namespace other than the
+    host's may only pick an algorithm of the host's allowed list, which
+    holds just "reno" and the host's default on some hosts: CUBIC is added
+    to it (the host's own default stays as it is)."""
+    allowed_path = "/proc/sys/net/ipv4/tcp_allowed_congestion_control"
+    with open(allowed_path) as f:
+        allowed = f.read().split()
+    if CONGESTION_CONTROL not in allowed:
+        with open(allowed_path, "w") as f:
+            f.write(" ".join(allowed + [CONGESTION_CONTROL]))
     for ns in namespaces:
         in_ns(ns, "sysctl", "-qw", "net.ipv4.tcp_congestion_control=" + CONGESTION_CONTROL)
 
