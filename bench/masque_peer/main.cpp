@@ -41,6 +41,7 @@
 #include "release_timer.h"
 #include "session.h"
 #include "tun.h"
+#include "tun_writer.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ std::string member(const char* name, unsigned long long value) {
 
 // Everything runs on this one thread: the listener, the TUN device, the
 // client connections, the release timer and the signals share one epoll set.
+// Only the writes to the TUN device have a thread of their own (TunWriter).
 class Peer {
  public:
   Peer(const Options& o, const peer::TlsIdentity& identity, int listener, int tun, int signals)
@@ -219,6 +221,7 @@ class Peer {
           onSignal();
         } else if (auto it = conns_.find(fd); it != conns_.end()) {
           step(it->second.get(), it->second->onReady());
+          tunWriter_.flush();  // the daemon takes these in while we go on
         }
       }
       // Input GnuTLS has already decrypted makes no epoll event of its own.
@@ -229,6 +232,7 @@ class Peer {
           step(it->second.get(), it->second->onReady());
       }
       release();
+      tunWriter_.flush();
     }
   }
 
@@ -329,10 +333,7 @@ class Peer {
     writeTun(packet);
   }
 
-  void writeTun(std::span<const std::uint8_t> packet) {
-    // A refused packet is a lost packet, as on any link.
-    [[maybe_unused]] ssize_t n = write(tun_, packet.data(), packet.size());
-  }
+  void writeTun(std::span<const std::uint8_t> packet) { tunWriter_.push(packet); }
 
   // Passes on what is due and sets the timer for the next. A packet for the
   // client that is due while the connection's queue is full waits for the
@@ -398,6 +399,7 @@ class Peer {
   delay::HeldPackets toDaemon_, toClient_;
   delay::ReleaseTimer timer_;
   std::uint64_t lostWithSession_ = 0;
+  peer::TunWriter tunWriter_{tun_};
 };
 
 }  // namespace
