@@ -65,6 +65,7 @@ DAEMON_SIDE = "10.201.0.2"
 DIRECT_PORT = 45443
 WIRE_MTU = 1500
 WIRE_DEVS = ("tbwire0", "tbwire1")  # program's side, daemon's side
+TUN_DEVICE = "tlmasque0"  # the stand-ins' device in the daemon's namespace
 CONGESTION_CONTROL = "cubic"
 TICK = os.sysconf("SC_CLK_TCK")
 GiB = float(1 << 30)
@@ -302,6 +303,14 @@ def setup_delay_line(env, delayline_bin, rtt_ms):
     return proc
 
 
+def tun_dropped(env):
+    """Packets the daemon's kernel could not queue on the stand-in's TUN
+    device (its queue was full): losses the daemon's TCP has to recover."""
+    out = subprocess.run(["ip", "netns", "exec", env.daemon_ns, "ip", "-j", "-s", "link", "show",
+                          TUN_DEVICE], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)[0]["stats64"]["tx"]["dropped"]
+
+
 def delay_line_stats(proc):
     proc.send_signal(signal.SIGUSR1)
     ready, _, _ = select.select([proc.stdout], [], [], 10)
@@ -388,6 +397,7 @@ def measure(args, rtt_ms, perf, mode="h2"):
         if (args.peer == "native" or mode == "quic") and args.wakes > 0:
             r["wake"] = b.wakes(args.wakes)
         r["peer_stats"] = b.peer_stats()
+        r["tun_dropped"] = tun_dropped(env)
         if wire is not None:
             r["wire_stats"] = delay_line_stats(wire)
         prog.check_running()
@@ -431,6 +441,7 @@ def cpu_only(b, args):
             label, statistics.median(c for c, _, _ in runs),
             "  ".join("%.2f (%.0f)" % (c, m) for c, m, _ in runs),
             statistics.median(p for _, _, p in runs)))
+    print("daemon's TUN queue dropped %d packets in all" % tun_dropped(b.env), flush=True)
     return None
 
 
@@ -620,6 +631,8 @@ def report_one(r):
                          ps["held_dropped_to_daemon"], ps["held_dropped_to_client"],
                          ps["peak_held_to_daemon"], ps["peak_held_to_client"],
                          ps["lost_with_session"]))
+    if "tun_dropped" in r:
+        drops.append("daemon's TUN queue dropped %d" % r["tun_dropped"])
     ws = r.get("wire_stats")
     if ws:
         drops.append("delay line dropped %d / %d (held at most %d / %d packets)" % (
