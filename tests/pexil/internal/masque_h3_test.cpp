@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 namespace pexil::internal {
 namespace {
 
@@ -571,6 +574,23 @@ TEST(MasqueH3, SocketFamilyFollowsTheEndpoint) {
       closeAll(r);
     });
   }
+}
+
+TEST(MasqueH3, SocketReceiveBufferHoldsABurst) {
+  // The default buffer (208 KiB) overflowed during downloads over loopback,
+  // and every datagram it dropped cut the congestion window.
+  std::ifstream limitFile("/proc/sys/net/core/rmem_max");
+  long limit = 0;
+  if (!(limitFile >> limit)) GTEST_SKIP() << "no /proc/sys/net/core/rmem_max to compare with";
+  asio::io_context io;
+  auto made =
+      pexil::internal::UdpSocket::listen(io.get_executor(), asio::ip::make_address("127.0.0.1"));
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  asio::socket_base::receive_buffer_size size;
+  (*made)->socket().get_option(size);
+  // What was granted (asio undoes Linux's doubling): the smaller of what
+  // was asked and the system's limit.
+  EXPECT_GE(size.value(), std::min(limit, 4L * 1024 * 1024));
 }
 
 TEST(MasqueH3, CloseEndsPendingReadsAndTheRequest) {

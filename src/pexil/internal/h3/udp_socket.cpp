@@ -9,6 +9,10 @@ namespace pexil::internal {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+}  // namespace
+
 base::Result<std::shared_ptr<UdpSocket>> UdpSocket::listen(const asio::any_io_executor& ex,
                                                            const asio::ip::address& remote) {
   std::shared_ptr<UdpSocket> s(new UdpSocket(ex));
@@ -21,6 +25,14 @@ base::Result<std::shared_ptr<UdpSocket>> UdpSocket::listen(const asio::any_io_ex
   // Sends and the receive loop's extra reads never wait: a full socket
   // buffer drops a datagram, as the network would.
   if (!ec) s->socket_.non_blocking(true, ec);
+  // A download can arrive faster than one loop turn drains the default
+  // buffer (208 KiB on Linux), and each datagram it drops costs the whole
+  // tunnel a congestion-window cut. Best effort: the system may cap it
+  // (Linux at net.core.rmem_max) or refuse it.
+  if (!ec) {
+    boost::system::error_code ignored;
+    s->socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
+  }
   if (!ec) s->local_ = s->socket_.local_endpoint(ec);
   if (ec) {
     s->Close();

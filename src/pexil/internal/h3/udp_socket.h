@@ -1,7 +1,8 @@
 // The local UDP socket of one HTTP/3 attempt: unconnected, on an ephemeral
 // port, bound to 0.0.0.0 for an IPv4 service endpoint (also one written in
-// the IPv4-mapped IPv6 form) and to :: otherwise. Closing it ends the QUIC
-// connection on it.
+// the IPv4-mapped IPv6 form) and to :: otherwise, with a receive buffer
+// of 4 MiB where the system allows it. Closing it ends the QUIC connection
+// on it.
 #pragma once
 
 #include "base/result.h"
