@@ -256,8 +256,8 @@ class NativePeerEnv(tunnel_env.TunnelEnv):
         self.masque_info = signin_env._read_ready_line(self.masque_proc, "the native MASQUE peer")
 
 
-def in_ns(ns, *cmd):
-    subprocess.run(["ip", "netns", "exec", ns] + list(cmd), check=True)
+def in_ns(ns, *cmd, **kw):
+    return subprocess.run(["ip", "netns", "exec", ns] + list(cmd), check=True, **kw)
 
 
 def pin_congestion_control(*namespaces):
@@ -306,8 +306,8 @@ def setup_delay_line(env, delayline_bin, rtt_ms):
 def tun_dropped(env):
     """Packets the daemon's kernel could not queue on the stand-in's TUN
     device (its queue was full): losses the daemon's TCP has to recover."""
-    out = subprocess.run(["ip", "netns", "exec", env.daemon_ns, "ip", "-j", "-s", "link", "show",
-                          TUN_DEVICE], check=True, capture_output=True, text=True).stdout
+    out = in_ns(env.daemon_ns, "ip", "-j", "-s", "link", "show", TUN_DEVICE,
+                capture_output=True, text=True).stdout
     return json.loads(out)[0]["stats64"]["tx"]["dropped"]
 
 
